@@ -1,0 +1,34 @@
+// The local dictation history in history.json.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kiln/app.h"
+#include "kiln/json.h"
+
+namespace talvik {
+
+inline constexpr std::string_view kHistoryFile = "history.json";
+inline constexpr std::string_view kHistoryKey = "history";
+inline constexpr size_t kHistoryLimit = 50;
+
+struct HistoryItem {
+  std::string id;
+  std::string text;
+  uint64_t timestamp = 0;
+  uint64_t duration_ms = 0;
+  uint64_t word_count = 0;
+  bool operator==(const HistoryItem&) const = default;
+};
+
+kiln::Result<std::vector<HistoryItem>> history_items_from_json(const kiln::Json& value);
+kiln::Json history_items_to_json(const std::vector<HistoryItem>& items);
+
+kiln::Status add_history_item(const kiln::AppHandle& app, std::string text, uint64_t duration_ms);
+kiln::Result<std::vector<HistoryItem>> load_history(const kiln::AppHandle& app);
+// Replaces the text of the newest item with this id; "Item not found" otherwise.
+kiln::Status update_history_item(const kiln::AppHandle& app, const std::string& id, std::string new_text);
+
+}  // namespace talvik
