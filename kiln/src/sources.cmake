@@ -1,0 +1,1 @@
+# The portable core: application, bridge, plugins, store, tray, runtime.
