@@ -1,11 +1,45 @@
 // Recording start and stop, driven by the shortcuts.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "kiln/app.h"
+#include "kiln/audio.h"
+#include "lib/app_state.h"
 
 namespace talvik {
 
+inline constexpr uint32_t kTargetSampleRate = 16000;
+inline constexpr float kSilenceThreshold = 0.002f;
+inline constexpr std::string_view kSignInRequest = "Bitte melde dich an, um talvik zu nutzen.";
+
 // Called on the loop thread for every press of either shortcut.
 void toggle_recording(const kiln::AppHandle& app, bool translate);
+
+// No device name, or "default", opens the system default device.
+kiln::Status start_recording(const kiln::AppHandle& app, AppState& state,
+                             const std::optional<std::string>& device_name, bool translate);
+// The recording as mono samples at 16000 Hz.
+kiln::Result<std::vector<float>> stop_recording(AppState& state);
+
+// Linear interpolation to 16000 Hz, every step in 32-bit floats.
+std::vector<float> resample_to_16k(std::span<const float> samples, uint32_t rate);
+// Root mean square in 32-bit floats, summed in sample order; 0 for no samples.
+float recording_rms(std::span<const float> samples);
+// No samples, or an RMS below kSilenceThreshold.
+bool is_silent(std::span<const float> samples);
+
+// The first range that holds 16000 Hz, taken at 16000 Hz; none when no range does.
+std::optional<kiln::CaptureConfig> config_from_ranges(std::span<const kiln::SupportedConfigRange> ranges);
+
+// Where the indicator goes on a monitor, in logical pixels.
+kiln::LogicalPosition indicator_position(const kiln::Monitor& monitor, std::string_view position);
+// Moves the indicator window to its corner; failures ignored.
+void position_indicator(const kiln::WindowHandle& window, std::string_view position);
 
 }  // namespace talvik

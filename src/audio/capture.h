@@ -1,0 +1,37 @@
+// The capture callbacks and the recording's level events.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kiln/app.h"
+#include "lib/app_state.h"
+
+namespace talvik {
+
+inline constexpr uint32_t kMaxAudioLevel = 10000;
+
+// min(RMS x 50000, 10000) over every sample of the buffer, truncated.
+uint32_t buffer_level(std::span<const float> interleaved);
+// Appends the buffer reduced to one channel: one channel as is, two and more
+// averaged per frame; an incomplete last frame is dropped.
+void append_mono(std::vector<float>& out, std::span<const float> interleaved, uint16_t channels);
+
+// What the capture thread holds for the life of a stream.
+struct CaptureTarget {
+  std::shared_ptr<Cell<std::vector<float>>> samples;
+  std::shared_ptr<std::atomic<uint32_t>> audio_level;
+  uint16_t channels = 1;
+};
+void on_audio_data(const CaptureTarget& target, std::span<const float> interleaved);
+void on_stream_error(const std::string& error);
+
+// Emits audio-level at once and then every 50 ms until is_recording clears.
+void emit_audio_levels(const kiln::AppHandle& app, std::shared_ptr<AppState> state);
+void emit_recording_finished(const kiln::AppHandle& app, uint64_t count);
+
+}  // namespace talvik

@@ -1,0 +1,6 @@
+list(APPEND TALVIK_SOURCES
+  audio/text.cc
+  audio/resample.cc
+  audio/capture.cc
+  audio/level_events.cc
+  audio/wav.cc)

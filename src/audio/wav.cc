@@ -1,0 +1,100 @@
+#include "audio/wav.h"
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+namespace talvik {
+namespace {
+
+void put_u16(uint8_t* at, uint16_t v) {
+  at[0] = static_cast<uint8_t>(v);
+  at[1] = static_cast<uint8_t>(v >> 8);
+}
+void put_u32(uint8_t* at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::string io_error(const char* what, const std::string& path, int err) {
+  return std::string(what) + " " + path + ": " + std::generic_category().message(err);
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+int16_t wav_sample(float x) {
+  if (std::isnan(x)) return 0;
+  float v = x * 32767.0f;
+  if (v > 32767.0f) v = 32767.0f;
+  if (v < -32768.0f) v = -32768.0f;
+  return static_cast<int16_t>(v);
+}
+
+uint64_t duration_ms_for(uint64_t sample_count) { return sample_count * 1000 / 16000; }
+
+kiln::Status write_wav(const std::string& path, std::span<const float> samples) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+  if (!file) return kiln::fail(io_error("Failed to create", path, errno));
+
+  std::array<uint8_t, kWavHeaderSize> header{};
+  std::memcpy(&header[0], "RIFF", 4);
+  put_u32(&header[4], 0);
+  std::memcpy(&header[8], "WAVE", 4);
+  std::memcpy(&header[12], "fmt ", 4);
+  put_u32(&header[16], 16);
+  put_u16(&header[20], 1);
+  put_u16(&header[22], 1);
+  put_u32(&header[24], 16000);
+  put_u32(&header[28], 32000);
+  put_u16(&header[32], 2);
+  put_u16(&header[34], 16);
+  std::memcpy(&header[36], "data", 4);
+  put_u32(&header[40], 0);
+  if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size()) {
+    return kiln::fail(io_error("Failed to write", path, errno));
+  }
+
+  // One pass through a fixed write buffer.
+  std::array<uint8_t, 64 * 1024> buffer;
+  size_t used = 0;
+  for (float x : samples) {
+    put_u16(&buffer[used], static_cast<uint16_t>(wav_sample(x)));
+    used += 2;
+    if (used == buffer.size()) {
+      if (std::fwrite(buffer.data(), 1, used, file.get()) != used) {
+        return kiln::fail(io_error("Failed to write", path, errno));
+      }
+      used = 0;
+    }
+  }
+  if (used > 0 && std::fwrite(buffer.data(), 1, used, file.get()) != used) {
+    return kiln::fail(io_error("Failed to write", path, errno));
+  }
+
+  // The RIFF sizes are 32-bit; a longer recording cannot be described.
+  const uint64_t data_size = static_cast<uint64_t>(samples.size()) * 2;
+  if (data_size > 0xFFFFFFFFull - 36) return kiln::fail("Failed to finish " + path + ": recording too long for a WAV file");
+  std::array<uint8_t, 4> size_field{};
+  put_u32(size_field.data(), static_cast<uint32_t>(36 + data_size));
+  if (std::fseek(file.get(), 4, SEEK_SET) != 0 || std::fwrite(size_field.data(), 1, 4, file.get()) != 4) {
+    return kiln::fail(io_error("Failed to finish", path, errno));
+  }
+  put_u32(size_field.data(), static_cast<uint32_t>(data_size));
+  if (std::fseek(file.get(), 40, SEEK_SET) != 0 || std::fwrite(size_field.data(), 1, 4, file.get()) != 4) {
+    return kiln::fail(io_error("Failed to finish", path, errno));
+  }
+  if (std::fflush(file.get()) != 0) return kiln::fail(io_error("Failed to finish", path, errno));
+  std::FILE* raw = file.release();
+  if (std::fclose(raw) != 0) return kiln::fail(io_error("Failed to finish", path, errno));
+  return kiln::ok();
+}
+
+}  // namespace talvik
