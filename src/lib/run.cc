@@ -1,0 +1,79 @@
+#include "lib/run.h"
+
+#include <optional>
+#include <utility>
+
+#include "kiln/plugin.h"
+#include "kiln/runtime.h"
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "lib/setup.h"
+
+#if __has_include("config/app_context.h")
+#include "config/app_context.h"
+#elif __has_include("app_context.h")
+#include "app_context.h"
+#else
+namespace talvik {
+kiln::Result<kiln::AppContext> build_app_context();
+}
+#endif
+
+namespace talvik {
+
+void handle_window_event(const kiln::WindowHandle& window, kiln::WindowEvent& event) {
+  if (event.kind != kiln::WindowEventKind::CloseRequested) return;
+  // Hiding fails only when the loop is gone; the close is refused either
+  // way, since closing a window never ends the program.
+  if (auto hidden = kiln::hide_window(window); !hidden)
+    kiln::eprint_line("Failed to hide window " + window.label + ": " + hidden.error());
+  event.prevent_close = true;
+}
+
+int run() { return run_with({}); }
+
+int run_with(StartOptions options) {
+  auto state = std::make_shared<AppState>();
+
+  kiln::AppBuilder builder;
+  builder.plugin(kiln::opener_plugin())
+      .plugin(kiln::shell_plugin())
+      .plugin(kiln::dialog_plugin())
+      .plugin(kiln::process_plugin())
+      .plugin(kiln::clipboard_plugin())
+      .plugin(kiln::updater_plugin())
+      .plugin(kiln::store_plugin());
+  builder.manage(state);
+  builder.on_window_event(handle_window_event);
+  builder.setup(setup_app);
+  builder.invoke_handler(dispatch_command);
+
+  // The generated context is large; building it needs more stack than the
+  // main thread is guaranteed to have.
+  auto build_context = options.build_context ? options.build_context : build_app_context;
+  std::optional<kiln::Result<kiln::AppContext>> context;
+  auto started = kiln::run_on_thread_with_stack("app-context", options.context_stack_bytes,
+                                                [&] {
+                                                  context = build_context();
+                                                  if (!*context)
+                                                    kiln::eprint_line("Failed to build the application context: " +
+                                                                      context->error());
+                                                });
+  if (!started) {
+    kiln::eprint_line("unable to create thread with 8MiB stack: " + started.error());
+    return kStartupFailureCode;
+  }
+  if (!context || !*context) {
+    kiln::eprint_line("error while creating the generated application context");
+    return kStartupFailureCode;
+  }
+
+  auto app = builder.build(std::move(**context), std::move(options.backend));
+  if (!app) {
+    kiln::eprint_line("error while running talvik application: " + app.error());
+    return kStartupFailureCode;
+  }
+  return app->run();
+}
+
+}  // namespace talvik

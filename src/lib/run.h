@@ -1,0 +1,31 @@
+// Start-up: the application, its plugins, state and handlers, and the loop.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "kiln/app.h"
+#include "kiln/context.h"
+
+namespace talvik {
+
+// Start-up failures end with this code.
+inline constexpr int kStartupFailureCode = 101;
+inline constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// What run needs from outside; tests replace the parts they drive.
+struct StartOptions {
+  std::shared_ptr<kiln::platform::Backend> backend;  // none: this system's own
+  std::function<kiln::Result<kiln::AppContext>()> build_context;  // none: build_app_context
+  size_t context_stack_bytes = kContextStackBytes;
+};
+
+// Runs the program until its loop ends and answers the exit code.
+int run();
+int run_with(StartOptions options);
+
+// A close request hides the window and keeps it.
+void handle_window_event(const kiln::WindowHandle& window, kiln::WindowEvent& event);
+
+}  // namespace talvik

@@ -1,0 +1,135 @@
+#include "lib/unicode.h"
+
+#include <algorithm>
+#include <span>
+
+#include "lib/unicode_upper_table.h"
+
+namespace talvik {
+
+std::optional<char32_t> next_code_point(std::string_view text, size_t& pos) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  size_t length = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (lead < 0x80) {
+    ++pos;
+    return lead;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, cp = lead & 0x1F, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, cp = lead & 0x0F, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, cp = lead & 0x07, min = 0x10000;
+  } else {
+    ++pos;
+    return std::nullopt;
+  }
+  if (pos + length > text.size()) {
+    ++pos;
+    return std::nullopt;
+  }
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) {
+      ++pos;
+      return std::nullopt;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++pos;
+    return std::nullopt;
+  }
+  pos += length;
+  return cp;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (!next_code_point(text, pos)) return false;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+namespace {
+
+using unicode_detail::UpperRun;
+using unicode_detail::UpperSpecial;
+
+const char* special_upper(char32_t cp) {
+  const std::span<const UpperSpecial> table(unicode_detail::kUpperSpecials,
+                                            unicode_detail::kUpperSpecialCount);
+  auto it = std::lower_bound(table.begin(), table.end(), cp,
+                             [](const UpperSpecial& s, char32_t c) { return s.code_point < c; });
+  if (it != table.end() && it->code_point == cp) return it->upper;
+  return nullptr;
+}
+
+char32_t simple_upper(char32_t cp) {
+  const std::span<const UpperRun> runs(unicode_detail::kUpperRuns, unicode_detail::kUpperRunCount);
+  // The last run starting at or before cp.
+  auto it = std::upper_bound(runs.begin(), runs.end(), cp,
+                             [](char32_t c, const UpperRun& r) { return c < r.first; });
+  if (it == runs.begin()) return cp;
+  --it;
+  if (cp > it->last || (cp - it->first) % it->step != 0) return cp;
+  return static_cast<char32_t>(static_cast<int64_t>(cp) + it->delta);
+}
+
+}  // namespace
+
+std::string to_upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    auto cp = next_code_point(text, pos);
+    if (!cp) {
+      out += text[start];
+      continue;
+    }
+    if (*cp < 0x80) {
+      out += static_cast<char>(*cp >= 'a' && *cp <= 'z' ? *cp - 0x20 : *cp);
+    } else if (const char* special = special_upper(*cp)) {
+      out += special;
+    } else {
+      append_utf8(out, simple_upper(*cp));
+    }
+  }
+  return out;
+}
+
+bool is_white_space(char32_t cp) {
+  switch (cp) {
+    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:
+    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+}  // namespace talvik

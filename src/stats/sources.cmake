@@ -1,0 +1,3 @@
+list(APPEND TALVIK_SOURCES
+  stats/sync_stats.cc
+  stats/user_stats.cc)
