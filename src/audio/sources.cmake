@@ -3,4 +3,6 @@ list(APPEND TALVIK_SOURCES
   audio/resample.cc
   audio/capture.cc
   audio/level_events.cc
-  audio/wav.cc)
+  audio/wav.cc
+  audio/recording.cc
+  audio/dictation.cc)

@@ -1,0 +1,115 @@
+#include "audio/dictation.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "audio/text.h"
+#include "audio/transcribe.h"
+#include "audio/wav.h"
+#include "kiln/keyboard.h"
+#include "kiln/runtime.h"
+#include "lib/app_state.h"
+#include "lib/tray_status.h"
+
+namespace talvik {
+namespace {
+
+struct SlotRegistry {
+  std::mutex mutex;
+  std::map<const void*, std::set<int>> used;  // per application core
+};
+SlotRegistry& slots() {
+  static SlotRegistry registry;
+  return registry;
+}
+
+void release_dictation_slot(const kiln::AppHandle& app, int slot) {
+  auto& r = slots();
+  std::lock_guard lock(r.mutex);
+  auto it = r.used.find(&app.core());
+  if (it == r.used.end()) return;
+  it->second.erase(slot);
+  if (it->second.empty()) r.used.erase(it);
+}
+
+// Runs on the loop thread, where starts and stops happen, so the check and
+// the hide cannot interleave with a new recording's start.
+void end_steps(const kiln::AppHandle& app, int slot) {
+  kiln::post_to_loop(app, [app, slot] {
+    release_dictation_slot(app, slot);
+    auto state = kiln::get_app_state<AppState>(app);
+    // A newer recording, or a dictation still being processed, owns the
+    // indicator and the tray now.
+    if ((state && state->is_recording.load()) || dictations_in_flight(app) > 0) return;
+    if (auto indicator = kiln::get_window(app, "recording-indicator")) (void)kiln::hide_window(*indicator);
+    reset_tray(app);
+  });
+}
+
+}  // namespace
+
+std::string recording_file_name(int slot) {
+  if (slot <= 1) return "murvel_rec.wav";
+  return "murvel_rec-" + std::to_string(slot) + ".wav";
+}
+
+int acquire_dictation_slot(const kiln::AppHandle& app) {
+  auto& r = slots();
+  std::lock_guard lock(r.mutex);
+  auto& used = r.used[&app.core()];
+  int slot = 1;
+  while (used.contains(slot)) ++slot;
+  used.insert(slot);
+  return slot;
+}
+
+size_t dictations_in_flight(const kiln::AppHandle& app) {
+  auto& r = slots();
+  std::lock_guard lock(r.mutex);
+  auto it = r.used.find(&app.core());
+  return it == r.used.end() ? 0 : it->second.size();
+}
+
+kiln::Status type_text(const kiln::AppHandle& app, const std::string& text) {
+  auto keyboard = kiln::new_keyboard_simulator(app);
+  if (!keyboard) return kiln::fail("Failed to type text: " + keyboard.error());
+  if (text.empty()) return kiln::ok();
+  if (auto typed = kiln::simulate_text(**keyboard, text); !typed) {
+    return kiln::fail("Failed to type text: " + typed.error());
+  }
+  return kiln::ok();
+}
+
+void process_recording(const kiln::AppHandle& app, Dictation dictation) {
+  auto folder = kiln::temp_folder(app);
+  if (!folder) {
+    kiln::eprint_line("Failed to save wav: " + folder.error());
+    end_steps(app, dictation.slot);
+    return;
+  }
+  const std::string path = utf8_lossy((*folder / recording_file_name(dictation.slot)).string());
+  if (auto written = write_wav(path, dictation.samples); !written) {
+    kiln::eprint_line("Failed to save wav: " + written.error());
+    end_steps(app, dictation.slot);
+    return;
+  }
+  (void)kiln::emit_event(app, "transcription-started", kiln::Json(nullptr));
+  const uint64_t duration_ms = duration_ms_for(dictation.samples.size());
+  dictation.samples = {};  // the file holds them now
+
+  auto text = transcribe(app, path, duration_ms, dictation.mode);
+  if (!text) {
+    kiln::eprint_line("Transcription failed: " + text.error());
+    (void)kiln::emit_event(app, "transcription-error", kiln::Json(text.error()));
+  } else {
+    (void)kiln::emit_event(app, "transcription-success", kiln::Json(*text));
+    if (auto typed = type_text(app, *text); !typed) {
+      kiln::eprint_line(typed.error());
+      (void)kiln::emit_event(app, "injection-error", kiln::Json(typed.error()));
+    }
+  }
+  end_steps(app, dictation.slot);
+}
+
+}  // namespace talvik

@@ -1,0 +1,35 @@
+// The after-recording task: WAV file, recognition, typing, end steps.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kiln/app.h"
+
+namespace talvik {
+
+enum class DictationMode { Standard, Translation };
+
+// Slot 1 is the first dictation in flight; a dictation stopped while others
+// are still processed takes the lowest free slot, so its files differ.
+struct Dictation {
+  std::vector<float> samples;  // mono, 16000 Hz
+  DictationMode mode = DictationMode::Standard;
+  int slot = 1;
+};
+
+// "murvel_rec.wav" for slot 1, "murvel_rec-<slot>.wav" for later slots.
+std::string recording_file_name(int slot);
+// Reserves the lowest free slot of this application; the task releases it in
+// its end steps.
+int acquire_dictation_slot(const kiln::AppHandle& app);
+// Dictations stopped and not yet through their end steps.
+size_t dictations_in_flight(const kiln::AppHandle& app);
+
+// Runs inside a spawned task; reports only through events and diagnostics.
+void process_recording(const kiln::AppHandle& app, Dictation dictation);
+// Types text into the focused window as keyboard input only.
+kiln::Status type_text(const kiln::AppHandle& app, const std::string& text);
+
+}  // namespace talvik

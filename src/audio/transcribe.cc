@@ -1,0 +1,163 @@
+#include "audio/transcribe.h"
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+
+#include "audio/text.h"
+#include "config/app_context.h"
+#include "history/history.h"
+#include "kiln/http.h"
+#include "kiln/runtime.h"
+#include "kiln/shell.h"
+#include "kiln/store.h"
+#include "lib/app_state.h"
+#include "lib/settings.h"
+#include "model_handler/model.h"
+#include "stats/sync_stats.h"
+
+namespace talvik {
+namespace {
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> auth_token(const kiln::AppHandle& app) {
+  auto state = kiln::get_app_state<AppState>(app);
+  if (!state) return std::nullopt;
+  return state->auth_token->get();
+}
+
+struct CloudCall {
+  std::string_view path;
+  std::string_view answer_key;
+};
+
+kiln::Result<std::string> call_cloud(const kiln::AppHandle& app, const CloudCall& call, const kiln::Json& body,
+                                     const std::string& transcript) {
+  const std::string url = cloud_base_url() + std::string(call.path);
+  auto token = auth_token(app);
+  if (!token) return kiln::fail("Auth required");
+
+  auto client = kiln::http_client_with_timeout(kCloudTimeout);
+  if (!client) return kiln::fail(client.error());
+  auto request = kiln::http_post(url);
+  kiln::http_json_content_type(request);
+  kiln::http_header(request, "Authorization", "Bearer " + *token);
+  kiln::http_header(request, "x-app-version", std::string(package_version()));
+  kiln::http_json_body(request, body);
+
+  auto response = kiln::http_send(*client, std::move(request));
+  if (!response) return kiln::fail(response.error());
+  const uint16_t status = response->status();
+  if (status >= 200 && status <= 299) {
+    auto answer = response->json();
+    if (!answer) return kiln::fail(answer.error());
+    if (answer->is_object()) {
+      auto it = answer->find(call.answer_key);
+      if (it != answer->end() && it->is_string()) return it->get<std::string>();
+    }
+    return transcript;
+  }
+  auto text = response->text();
+  if (!text) return kiln::fail(text.error());
+  return kiln::fail(edge_function_error(status, *text, app));
+}
+
+}  // namespace
+
+std::vector<std::string> whisper_arguments(const std::string& model, const std::string& recording) {
+  return {"-m",         model,  "-f",          recording, "--no-timestamps",
+          "--language", "de",   "--prompt",    std::string(kRecognitionPrompt),
+          "-otxt",      "-t",   "4",           "--beam-size", "5",
+          "--best-of",  "5",    "--max-len",   "60",        "--word-thold",
+          "0.01"};
+}
+
+std::string edge_function_error(uint16_t status, const std::string& body, const kiln::AppHandle& app) {
+  if (status == 426) {
+    (void)kiln::emit_event(app, "app-update-required", kiln::Json(body));
+    return "AppUpdateRequired";
+  }
+  return "Edge Function error: " + body;
+}
+
+bool is_update_required_error(std::string_view error) { return error.find("AppUpdateRequired") != std::string_view::npos; }
+
+kiln::Result<std::string> request_polish(const kiln::AppHandle& app, const std::string& transcript) {
+  std::string vocab;
+  if (auto store = kiln::open_store(app, kSettingsFile)) vocab = setting_text(*store, kVocabKey, "");
+  kiln::Json body = kiln::Json::object();
+  body["text"] = transcript;
+  body["context"] = vocab;
+  return call_cloud(app, CloudCall{"/functions/v1/polish-text", "polished_text"}, body, transcript);
+}
+
+kiln::Result<std::string> request_translation(const kiln::AppHandle& app, const std::string& transcript) {
+  kiln::Json body = kiln::Json::object();
+  body["text"] = transcript;
+  body["target_lang"] = "en";
+  return call_cloud(app, CloudCall{"/functions/v1/translate-text", "translated_text"}, body, transcript);
+}
+
+kiln::Result<std::string> transcribe(const kiln::AppHandle& app, const std::string& recording_path,
+                                     uint64_t duration_ms, DictationMode mode) {
+  auto model = model_path(app);
+  if (!model) return kiln::fail(model.error());
+  const std::string model_text = utf8_lossy(model->string());
+  std::error_code ec;
+  if (!std::filesystem::exists(*model, ec)) {
+    return kiln::fail("Model not found at " + model_text + ". Please restart the app to download it.");
+  }
+
+  auto command = kiln::run_sidecar(app, "whisper-cli");
+  if (!command) return kiln::fail(command.error());
+  for (auto& a : whisper_arguments(model_text, recording_path)) command->arg(std::move(a));
+  // Without this a crashing recogniser attaches a debugger to print a backtrace.
+  command->set_env("GGML_NO_BACKTRACE", "1");
+
+  // The recogniser leaves an older transcript untouched when it cannot read
+  // the audio; it must never be taken for this recording's text.
+  const std::filesystem::path transcript_path = recording_path + ".txt";
+  std::filesystem::remove(transcript_path, ec);
+
+  auto run = kiln::command_output(*command, std::chrono::duration_cast<std::chrono::milliseconds>(kRecogniserTimeout));
+  if (!run) return kiln::fail(run.error());
+  if (!run->exit_code || *run->exit_code != 0) return kiln::fail("Whisper failed: " + utf8_lossy(run->stderr_bytes));
+
+  std::string transcript;
+  auto file = read_file_bytes(transcript_path);
+  if (file && is_valid_utf8(*file)) {
+    std::filesystem::remove(transcript_path, ec);
+    transcript = std::string(trim_unicode_whitespace(*file));
+  } else {
+    transcript = std::string(trim_unicode_whitespace(utf8_lossy(run->stdout_bytes)));
+  }
+  if (transcript.empty()) return std::string();
+
+  const bool translate = mode == DictationMode::Translation;
+  auto refined = translate ? request_translation(app, transcript) : request_polish(app, transcript);
+  std::string final_text;
+  if (refined) {
+    final_text = std::move(*refined);
+  } else {
+    kiln::eprint_line((translate ? "Cloud translation failed: " : "Cloud polish failed: ") + refined.error());
+    if (is_update_required_error(refined.error())) return kiln::fail(refined.error());
+    final_text = transcript;
+  }
+  if (final_text.empty()) return std::string();
+
+  if (auto saved = add_history_item(app, final_text, duration_ms); !saved) {
+    kiln::eprint_line("Failed to save history: " + saved.error());
+  }
+  kiln::spawn_task(app, [app, duration_ms] { sync_stats_task(app, duration_ms); });
+  return final_text;
+}
+
+}  // namespace talvik

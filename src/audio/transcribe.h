@@ -1,0 +1,38 @@
+// Recognition by whisper-cli and refinement by the cloud backend.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/dictation.h"
+#include "kiln/app.h"
+
+namespace talvik {
+
+inline constexpr std::string_view kRecognitionPrompt = "Hier ist ein Diktat. Bitte schreibe genau was gesagt wird.";
+// The recogniser gets a generous bound so a hung run cannot hold a dictation
+// forever; a run killed at the bound fails like any other crash.
+inline constexpr std::chrono::minutes kRecogniserTimeout{10};
+// A cloud request past this bound counts as a cloud failure: the raw
+// transcript is used.
+inline constexpr std::chrono::seconds kCloudTimeout{60};
+
+// The recogniser's 20 arguments, in order.
+std::vector<std::string> whisper_arguments(const std::string& model, const std::string& recording);
+
+// The final text for one recording; the mode is the one of the dictation's
+// own shortcut press.
+kiln::Result<std::string> transcribe(const kiln::AppHandle& app, const std::string& recording_path,
+                                     uint64_t duration_ms, DictationMode mode);
+kiln::Result<std::string> request_polish(const kiln::AppHandle& app, const std::string& transcript);
+kiln::Result<std::string> request_translation(const kiln::AppHandle& app, const std::string& transcript);
+
+// Status 426 also emits app-update-required with the body.
+std::string edge_function_error(uint16_t status, const std::string& body, const kiln::AppHandle& app);
+bool is_update_required_error(std::string_view error);
+
+}  // namespace talvik

@@ -1,0 +1,1 @@
+list(APPEND TALVIK_SOURCES model_handler/model.cc)
