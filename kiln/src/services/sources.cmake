@@ -1,0 +1,11 @@
+# System services that need no window: HTTP, processes, PNG, keyboard text.
+list(APPEND KILN_SOURCES
+  src/services/http.cc
+  src/services/http_charset.cc
+  src/services/image_png.cc
+  src/services/keyboard_text.cc
+  src/services/shell.cc
+  src/services/utf8.cc)
+if(UNIX)
+  list(APPEND KILN_SOURCES src/services/process_posix.cc)
+endif()

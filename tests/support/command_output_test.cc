@@ -1,0 +1,117 @@
+// command_output with small /bin/sh scripts.
+#include "kiln/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+namespace kiln {
+namespace {
+
+using namespace std::chrono_literals;
+
+SidecarCommand sh(std::string script) {
+  SidecarCommand c;
+  c.program = "/bin/sh";
+  c.arg("-c").arg(std::move(script));
+  return c;
+}
+
+CommandOutput run_ok(const SidecarCommand& c, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+  auto out = command_output(c, timeout);
+  if (!out) ADD_FAILURE() << out.error();
+  return out.value_or(CommandOutput{});
+}
+
+TEST(CommandOutput, CollectsBothOutputsAndTheExitCode) {
+  auto out = run_ok(sh("printf 'to out'; printf 'to err' >&2; exit 3"));
+  EXPECT_EQ(out.stdout_bytes, "to out");
+  EXPECT_EQ(out.stderr_bytes, "to err");
+  EXPECT_EQ(out.exit_code, 3);
+  EXPECT_EQ(run_ok(sh("true")).exit_code, 0);
+}
+
+TEST(CommandOutput, PassesArgumentsAsTheyAreWithoutAShell) {
+  SidecarCommand c = sh("printf '%s|' \"$@\"");
+  c.arg("sh").arg("Hier ist ein Diktat.").arg("$HOME").arg("\"quoted\"").arg("a;b").arg("");
+  auto out = run_ok(c);
+  EXPECT_EQ(out.stdout_bytes, "Hier ist ein Diktat.|$HOME|\"quoted\"|a;b||");
+}
+
+TEST(CommandOutput, AddsEnvironmentToTheInheritedOne) {
+  ASSERT_NE(std::getenv("PATH"), nullptr);
+  SidecarCommand c = sh("printf '%s/%s' \"$TALVIK_TEST_VALUE\" \"${PATH:+has-path}\"");
+  c.set_env("TALVIK_TEST_VALUE", "first").set_env("TALVIK_TEST_VALUE", "second");
+  EXPECT_EQ(run_ok(c).stdout_bytes, "second/has-path");
+}
+
+TEST(CommandOutput, StdinIsClosed) {
+  // With an inherited terminal or pipe, cat would wait for input forever.
+  auto out = run_ok(sh("cat; echo done"), 60s);
+  EXPECT_EQ(out.stdout_bytes, "done\n");
+  EXPECT_EQ(out.exit_code, 0);
+}
+
+TEST(CommandOutput, EndedBySignalHasNoExitCode) {
+  auto out = run_ok(sh("printf before; kill -9 $$"));
+  EXPECT_EQ(out.exit_code, std::nullopt);
+  EXPECT_EQ(out.stdout_bytes, "before");
+}
+
+TEST(CommandOutput, StartFailuresAreErrors) {
+  SidecarCommand missing;
+  missing.program = "/nonexistent/whisper-cli";
+  auto a = command_output(missing);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "failed to start /nonexistent/whisper-cli: No such file or directory");
+
+  auto file = std::filesystem::temp_directory_path() / "talvik-services-not-executable";
+  std::ofstream(file) << "#!/bin/sh\necho hi\n";
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  SidecarCommand plain;
+  plain.program = file;
+  auto b = command_output(plain);
+  std::filesystem::remove(file);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error(), "failed to start " + file.string() + ": Permission denied");
+
+  EXPECT_FALSE(command_output(SidecarCommand{}));
+}
+
+TEST(CommandOutput, TimeoutKillsTheChild) {
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_ok(sh("printf partial; exec sleep 120"), 300ms);
+  EXPECT_EQ(out.exit_code, std::nullopt);
+  EXPECT_EQ(out.stdout_bytes, "partial");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+}
+
+TEST(CommandOutput, TimeoutReturnsEvenWhenAGrandchildKeepsThePipes) {
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_ok(sh("sleep 30 & printf started; wait"), 300ms);
+  EXPECT_EQ(out.exit_code, std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+}
+
+TEST(CommandOutput, ChildClosingItsPipesEarlyStillTimesOut) {
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_ok(sh("exec >/dev/null 2>&1; exec sleep 120"), 300ms);
+  EXPECT_EQ(out.exit_code, std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+}
+
+TEST(CommandOutput, LargeOutputOnBothPipesDoesNotDeadlock) {
+  // Far beyond a pipe's buffer on each side, stderr first: a reader that
+  // drained stdout to its end first would hang.
+  auto out = run_ok(sh("head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; "
+                       "head -c 1000000 /dev/zero >&2"),
+                    120s);
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.stdout_bytes.size(), 2000000u);
+  EXPECT_EQ(out.stderr_bytes.size(), 4000000u);
+}
+
+}  // namespace
+}  // namespace kiln
