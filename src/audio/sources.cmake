@@ -5,4 +5,5 @@ list(APPEND TALVIK_SOURCES
   audio/level_events.cc
   audio/wav.cc
   audio/recording.cc
-  audio/dictation.cc)
+  audio/dictation.cc
+  audio/transcribe.cc)

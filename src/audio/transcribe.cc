@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "audio/text.h"
-#include "config/app_context.h"
 #include "history/history.h"
 #include "kiln/http.h"
 #include "kiln/runtime.h"
@@ -16,6 +15,16 @@
 #include "lib/settings.h"
 #include "model_handler/model.h"
 #include "stats/sync_stats.h"
+
+#if __has_include("config/app_context.h")
+#include "config/app_context.h"
+#elif __has_include("app_context.h")
+#include "app_context.h"
+#else
+namespace talvik {
+std::string package_version();
+}
+#endif
 
 namespace talvik {
 namespace {
