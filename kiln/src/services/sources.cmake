@@ -9,3 +9,6 @@ list(APPEND KILN_SOURCES
 if(UNIX)
   list(APPEND KILN_SOURCES src/services/process_posix.cc)
 endif()
+if(WIN32)
+  list(APPEND KILN_SOURCES src/services/process_win.cc)
+endif()
