@@ -6,7 +6,7 @@ import react from "@vitejs/plugin-react";
 // names, so the bundle is a single chunk with stable file names.
 export default defineConfig({
   plugins: [react()],
-  resolve: { alias: { "@": path.resolve(__dirname, "src") } },
+  resolve: { alias: { "@": path.resolve(import.meta.dirname, "src") } },
   base: "/",
   build: {
     outDir: process.env.TALVIK_UI_OUT_DIR ?? "dist",
