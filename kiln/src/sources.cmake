@@ -1,1 +1,17 @@
 # The portable core: application, bridge, plugins, store, tray, runtime.
+list(APPEND KILN_SOURCES
+  src/app.cc
+  src/audio.cc
+  src/bridge.cc
+  src/builtin_plugins.cc
+  src/events.cc
+  src/keyboard.cc
+  src/plugins.cc
+  src/runtime.cc
+  src/shortcut.cc
+  src/store.cc
+  src/tray.cc
+  src/updater_stub.cc)
+if(UNIX)
+  list(APPEND KILN_SOURCES platform/posix/thread_posix.cc)
+endif()

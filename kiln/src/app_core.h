@@ -1,0 +1,93 @@
+// The framework's private application state, shared by the core's files.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "kiln/app.h"
+#include "kiln/platform/backend.h"
+#include "kiln/plugin.h"
+#include "kiln/tray.h"
+
+namespace kiln {
+
+struct StoreTable;
+struct ShortcutRegistry;
+
+struct EventListener {
+  std::string event;
+  std::string window_label;
+  uint64_t callback_id = 0;
+  uint64_t event_id = 0;
+};
+
+// What the framework remembers of each window it created.
+struct WindowRecord {
+  WindowDefinition definition;
+  bool visible = false;
+  bool focused = false;
+  LogicalPosition position;
+};
+
+struct TrayRecord {
+  std::string id;
+  MenuEventHandler on_menu_event;
+};
+
+enum class LoopPhase { NotStarted, Running, Ended };
+
+struct AppCore {
+  std::weak_ptr<AppCore> self;
+  std::shared_ptr<platform::Backend> backend;
+  AppContext context;
+  std::mutex authority_mu;  // guards *context.authority
+
+  WindowEventHandler window_handler;
+  SetupHandler setup_handler;
+  CommandHandler command_handler;
+
+  std::atomic<LoopPhase> phase{LoopPhase::NotStarted};
+  std::atomic<bool> exiting{false};
+
+  std::mutex mu;  // everything below
+  std::vector<std::shared_ptr<Plugin>> plugins;
+  std::map<std::type_index, std::shared_ptr<void>> states;
+  std::vector<EventListener> listeners;
+  uint64_t next_event_id = 1;
+  std::vector<std::string> window_order;
+  std::map<std::string, WindowRecord> windows;
+  std::vector<TrayRecord> trays;
+  std::map<uint64_t, std::shared_ptr<void>> resources;  // page-held resources by id
+  uint64_t next_resource_id = 1;
+
+  std::mutex stores_mu;
+  std::map<std::string, std::shared_ptr<StoreTable>> stores;
+
+  std::shared_ptr<ShortcutRegistry> shortcuts;  // set by the global-shortcut plugin
+
+  AppHandle handle() const { return AppHandle(self.lock()); }
+  ~AppCore();
+};
+
+// Shared by the core's files.
+std::shared_ptr<Plugin> find_plugin(AppCore& core, std::string_view name);
+void handle_page_message(AppCore& core, const platform::PageMessage& message);
+std::string bridge_script(std::string_view window_label);
+uint64_t add_resource(AppCore& core, std::shared_ptr<void> resource);
+std::shared_ptr<void> find_resource(AppCore& core, uint64_t id);
+bool remove_resource(AppCore& core, uint64_t id);
+void save_all_stores(AppCore& core);
+// The built-in plugins every application has: app, event, window, webview,
+// path, resources, menu, tray, image.
+std::vector<std::unique_ptr<Plugin>> builtin_plugins();
+// Runs fn on the loop and answers its result; inline when already there or
+// when the loop is not running.
+Status run_status_on_loop(const AppHandle& app, const std::function<Status()>& fn);
+
+}  // namespace kiln

@@ -1,0 +1,27 @@
+// The updater's page commands until the update service lands: a clear refusal.
+#include "kiln/plugin.h"
+
+namespace kiln {
+
+namespace {
+
+class UpdaterPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "updater"; }
+  bool handle(const AppHandle& app, PluginCall& call) override {
+    (void)app;
+    if (call.command == "check" || call.command == "download" || call.command == "install" ||
+        call.command == "download_and_install")
+    {
+      call.responder.respond(fail("updater is not available in this build"));
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
+
+}  // namespace kiln
