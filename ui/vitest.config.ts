@@ -11,5 +11,6 @@ export default defineConfig({
     setupFiles: ["./tests/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}", "tests/unit/**/*.test.{ts,tsx}"],
     testTimeout: 20000,
+    restoreMocks: true,
   },
 });
