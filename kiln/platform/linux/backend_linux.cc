@@ -1,0 +1,163 @@
+// The Linux backend's event loop (the GLib main loop under GTK), cross-thread
+// posting, quitting, paths and the default_backend() of this build.
+//
+// Implements: run, post, quit, on_loop_thread, the three paths.
+// The other services are in their own files (windows, tray, hot keys,
+// keyboard, audio, dialogs, clipboard, open_external).
+
+#include "linux_backend.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <system_error>
+
+#include <X11/Xlib.h>
+#include <gtk/gtk.h>
+#undef Status  // Xlib's macro would hide kiln::Status
+
+namespace kiln::platform::linux_backend {
+
+void warn(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+LinuxBackend::LinuxBackend() = default;
+
+LinuxBackend::~LinuxBackend() { teardown_services(); }
+
+void LinuxBackend::teardown_services() {
+  hotkeys_.reset();
+  tray_.reset();
+  windows_.reset();
+}
+
+namespace {
+gboolean drain_source(gpointer data) {
+  static_cast<LinuxBackend*>(data)->drain_posted();
+  return G_SOURCE_REMOVE;
+}
+}  // namespace
+
+void LinuxBackend::drain_posted() {
+  for (;;) {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (queue_.empty()) {
+        idle_scheduled_ = false;
+        return;
+      }
+      batch.swap(queue_);
+    }
+    for (auto& fn : batch) {
+      if (fn) fn();
+    }
+  }
+}
+
+void LinuxBackend::post(std::function<void()> fn) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(fn));
+    if (!idle_scheduled_) {
+      idle_scheduled_ = true;
+      schedule = true;
+    }
+  }
+  // One source drains the whole queue in order; GLib wakes the loop for us.
+  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, drain_source, this, nullptr);
+}
+
+int LinuxBackend::run(std::function<void()> on_started) {
+  loop_thread_ = std::this_thread::get_id();
+  // Hot keys, typing and GDK each have their own connection, used from several threads.
+  XInitThreads();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    warn("kiln: cannot open the display (is DISPLAY set and an X server running?)");
+    return 1;
+  }
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  main_loop_ = loop;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_front(std::move(on_started));
+    if (!idle_scheduled_) {
+      idle_scheduled_ = true;
+      g_idle_add_full(G_PRIORITY_DEFAULT, drain_source, this, nullptr);
+    }
+  }
+  running_ = true;
+  if (!quit_requested_) g_main_loop_run(loop);
+  running_ = false;
+  // Windows and tray belong to this thread: free them before it leaves.
+  teardown_services();
+  main_loop_ = nullptr;
+  g_main_loop_unref(loop);
+  return exit_code_;
+}
+
+void LinuxBackend::quit(int code) {
+  exit_code_ = code;
+  quit_requested_ = true;
+  if (auto* loop = static_cast<GMainLoop*>(main_loop_)) g_main_loop_quit(loop);
+}
+
+bool LinuxBackend::on_loop_thread() const {
+  return running_ && std::this_thread::get_id() == loop_thread_;
+}
+
+Status LinuxBackend::run_on_loop_and_wait(const std::function<Status()>& fn) {
+  if (on_loop_thread()) return fn();
+  if (!running_) return fail("the event loop is not running");
+  struct Wait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    Status result;
+  };
+  auto wait = std::make_shared<Wait>();
+  post([wait, fn] {
+    Status r = fn();
+    std::lock_guard lock(wait->m);
+    wait->result = std::move(r);
+    wait->done = true;
+    wait->cv.notify_all();
+  });
+  std::unique_lock lock(wait->m);
+  // The loop may end before it gets to us; check now and then instead of hanging.
+  while (!wait->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return wait->done; })) {
+    if (!running_) return fail("the event loop ended before the call was carried out");
+  }
+  return wait->result;
+}
+
+Result<std::filesystem::path> LinuxBackend::roaming_data_dir() {
+  const char* dir = g_get_user_data_dir();
+  if (dir == nullptr || *dir == '\0') return fail("no user data folder (XDG_DATA_HOME or HOME)");
+  return std::filesystem::path(dir);
+}
+
+Result<std::filesystem::path> LinuxBackend::temp_dir() {
+  const char* dir = g_get_tmp_dir();
+  if (dir == nullptr || *dir == '\0') return fail("no temporary folder");
+  return std::filesystem::path(dir);
+}
+
+Result<std::filesystem::path> LinuxBackend::executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("cannot find the executable: " + ec.message());
+  return exe.parent_path();
+}
+
+}  // namespace kiln::platform::linux_backend
+
+namespace kiln {
+std::shared_ptr<platform::Backend> default_backend() {
+  return std::make_shared<platform::linux_backend::LinuxBackend>();
+}
+}  // namespace kiln

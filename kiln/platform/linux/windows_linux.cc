@@ -1,0 +1,331 @@
+// Windows and web views: GTK 3 top-level windows, each holding one WebKitGTK
+// 4.1 web view.
+//
+// Implements: create_window (size, minimum/maximum size, resizable,
+// decorations, always on top, skip taskbar, focus, visibility, transparency,
+// title, position or centring), show/hide/focus/move, primary_monitor,
+// eval_script, the page server on the custom scheme of origin(), and the page
+// transport over the script message handler "kiln".
+// Does not implement: fullscreen toggling after creation, shadows, content
+// protection, drag and drop settings (WebKit's defaults hold).
+//
+// Setting: KILN_WEBKIT_SANDBOX=0 turns WebKit's process sandbox (bubblewrap)
+// off; it is on otherwise, also as root, where it works on Debian 12.
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "linux_backend.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace kiln::platform::linux_backend {
+
+namespace {
+
+constexpr const char* kScheme = "kiln";
+
+// Defines the page side of the transport; the bridge script comes after it.
+constexpr const char* kTransportScript = R"JS((function () {
+  if (window.__KILN_TRANSPORT__) return;
+  Object.defineProperty(window, "__KILN_TRANSPORT__", {
+    value: Object.freeze({
+      post: function (text) {
+        window.webkit.messageHandlers.kiln.postMessage(String(text));
+      },
+    }),
+    writable: false,
+    configurable: false,
+  });
+})();)JS";
+
+struct Window {
+  WindowDefinition def;
+  WebViewSetup setup;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+};
+
+}  // namespace
+
+struct WindowsState {
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows;
+  LinuxBackend* backend = nullptr;
+
+  Window* find(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+  Window* find_view(WebKitWebView* view) {
+    for (auto& [label, w] : windows) {
+      if (w->view == view) return w.get();
+    }
+    return nullptr;
+  }
+
+  ~WindowsState() {
+    for (auto& [label, w] : windows) {
+      if (w->content != nullptr) {
+        g_signal_handlers_disconnect_by_data(w->content, w.get());
+        g_object_unref(w->content);
+      }
+      if (w->window != nullptr) {
+        g_signal_handlers_disconnect_by_data(w->window, w.get());
+        gtk_widget_destroy(w->window);
+      }
+    }
+    windows.clear();
+    if (context != nullptr) g_object_unref(context);
+  }
+};
+
+template <>
+void ServiceDeleter<WindowsState>::operator()(WindowsState* p) const {
+  delete p;
+}
+
+namespace {
+
+bool sandbox_wanted() {
+  const char* v = std::getenv("KILN_WEBKIT_SANDBOX");
+  return v == nullptr || std::string_view(v) != "0";
+}
+
+void finish_with_text(WebKitURISchemeRequest* request, int status, const std::string& text) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* state = static_cast<WindowsState*>(data);
+  Window* w = state->find_view(webkit_uri_scheme_request_get_web_view(request));
+  if (w == nullptr && !state->windows.empty()) w = state->windows.begin()->second.get();
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (w == nullptr || !w->setup.serve) {
+    finish_with_text(request, 404, "no page server for this address");
+    return;
+  }
+  Result<ServedAsset> served = w->setup.serve(uri != nullptr ? uri : "");
+  if (!served) {
+    finish_with_text(request, 404, served.error());
+    return;
+  }
+  auto* holder = new std::vector<uint8_t>(std::move(served->bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      holder->data(), holder->size(),
+      [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, holder);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  if (!served->content_type.empty()) {
+    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (value == nullptr || !jsc_value_is_string(value) || !w->setup.on_message) return;
+  char* text = jsc_value_to_string(value);
+  PageMessage message;
+  message.window_label = w->def.label;
+  message.webview_label = w->def.label;
+  const char* uri = webkit_web_view_get_uri(w->view);
+  message.page_url = uri != nullptr ? uri : "";
+  message.body = text != nullptr ? text : "";
+  g_free(text);
+  w->setup.on_message(message);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->setup.on_close_requested && w->setup.on_close_requested()) return TRUE;  // kept
+  return FALSE;
+}
+
+void add_user_script(WebKitUserContentManager* content, const std::string& source) {
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+int to_px(double logical) { return static_cast<int>(logical + 0.5); }
+
+WebKitWebContext* make_context(WindowsState* state) {
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_set_sandbox_enabled(context, sandbox_wanted() ? TRUE : FALSE);
+  webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, state, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // Secure and CORS-enabled, so module scripts, fetch and storage work on it.
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  return context;
+}
+
+}  // namespace
+
+Status LinuxBackend::create_window(const WindowDefinition& def, WebViewSetup setup) {
+  if (!windows_) {
+    windows_.reset(new WindowsState);
+    windows_->backend = this;
+  }
+  WindowsState& state = *windows_;
+  if (state.find(def.label) != nullptr) return fail("a window labelled " + def.label + " already exists");
+  if (state.context == nullptr) state.context = make_context(&state);
+
+  auto w = std::make_unique<Window>();
+  w->def = def;
+  w->setup = std::move(setup);
+
+  w->content = webkit_user_content_manager_new();
+  add_user_script(w->content, kTransportScript);
+  for (const auto& script : w->setup.init_scripts) add_user_script(w->content, script);
+  g_signal_connect(w->content, "script-message-received::kiln", G_CALLBACK(on_script_message), w.get());
+  webkit_user_content_manager_register_script_message_handler(w->content, "kiln");
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.context,
+                                         "user-content-manager", w->content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, def.devtools.value_or(false) ? TRUE : FALSE);
+  webkit_settings_set_enable_javascript(settings, def.javascript_disabled ? FALSE : TRUE);
+  if (def.user_agent) webkit_settings_set_user_agent(settings, def.user_agent->c_str());
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window = win;
+  GtkWindow* gw = GTK_WINDOW(win);
+  gtk_window_set_title(gw, def.title.c_str());
+  gtk_window_set_default_size(gw, to_px(def.width), to_px(def.height));
+  gtk_window_set_resizable(gw, def.resizable ? TRUE : FALSE);
+  if (!def.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), to_px(def.width), to_px(def.height));
+  GdkGeometry hints{};
+  int hint_mask = 0;
+  if (def.min_width || def.min_height) {
+    hints.min_width = to_px(def.min_width.value_or(0));
+    hints.min_height = to_px(def.min_height.value_or(0));
+    hint_mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (def.max_width || def.max_height) {
+    hints.max_width = to_px(def.max_width.value_or(G_MAXSHORT));
+    hints.max_height = to_px(def.max_height.value_or(G_MAXSHORT));
+    hint_mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (hint_mask != 0) gtk_window_set_geometry_hints(gw, nullptr, &hints, static_cast<GdkWindowHints>(hint_mask));
+  gtk_window_set_decorated(gw, def.decorations ? TRUE : FALSE);
+  gtk_window_set_keep_above(gw, def.always_on_top ? TRUE : FALSE);
+  gtk_window_set_keep_below(gw, def.always_on_bottom ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(gw, def.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_skip_pager_hint(gw, def.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_accept_focus(gw, def.focusable ? TRUE : FALSE);
+  // A window that is not focused when created must not take the focus when
+  // shown later either: the indicator appears while the user types elsewhere.
+  gtk_window_set_focus_on_map(gw, def.focus ? TRUE : FALSE);
+  if (def.visible_on_all_workspaces) gtk_window_stick(gw);
+  if (def.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(win);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
+    gtk_widget_set_app_paintable(win, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  if (def.x && def.y) {
+    gtk_window_move(gw, to_px(*def.x), to_px(*def.y));
+  } else if (def.center) {
+    gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  }
+  if (def.maximized) gtk_window_maximize(gw);
+  if (def.fullscreen) gtk_window_fullscreen(gw);
+
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), w.get());
+  gtk_widget_show(GTK_WIDGET(w->view));
+  webkit_web_view_load_uri(w->view, w->setup.start_url.c_str());
+  if (def.visible) {
+    gtk_widget_show(win);
+    if (def.focus) gtk_window_present(gw);
+  } else {
+    // Realised but unmapped: the page loads and subscribes before the first show.
+    gtk_widget_realize(win);
+  }
+  state.windows.emplace(def.label, std::move(w));
+  return ok();
+}
+
+Status LinuxBackend::show_window(const std::string& label) {
+  Window* w = windows_ ? windows_->find(label) : nullptr;
+  if (w == nullptr) return fail("window not found: " + label);
+  gtk_widget_show(w->window);
+  return ok();
+}
+
+Status LinuxBackend::hide_window(const std::string& label) {
+  Window* w = windows_ ? windows_->find(label) : nullptr;
+  if (w == nullptr) return fail("window not found: " + label);
+  gtk_widget_hide(w->window);
+  return ok();
+}
+
+Status LinuxBackend::focus_window(const std::string& label) {
+  Window* w = windows_ ? windows_->find(label) : nullptr;
+  if (w == nullptr) return fail("window not found: " + label);
+  gtk_window_present(GTK_WINDOW(w->window));
+  gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  return ok();
+}
+
+Status LinuxBackend::set_window_position(const std::string& label, LogicalPosition pos) {
+  Window* w = windows_ ? windows_->find(label) : nullptr;
+  if (w == nullptr) return fail("window not found: " + label);
+  gtk_window_move(GTK_WINDOW(w->window), to_px(pos.x), to_px(pos.y));
+  return ok();
+}
+
+Result<std::optional<Monitor>> LinuxBackend::primary_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return fail("no display");
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (monitor == nullptr) return std::optional<Monitor>{};
+  GdkRectangle geometry{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  Monitor m;
+  m.physical_width = static_cast<uint32_t>(geometry.width * scale);
+  m.physical_height = static_cast<uint32_t>(geometry.height * scale);
+  m.scale_factor = scale;
+  return std::optional<Monitor>(m);
+}
+
+void LinuxBackend::eval_script(const std::string& label, const std::string& script) {
+  if (!on_loop_thread()) {
+    // Answers and events may come from task threads; the view is the loop's.
+    post([this, label, script] { eval_script(label, script); });
+    return;
+  }
+  Window* w = windows_ ? windows_->find(label) : nullptr;
+  if (w == nullptr) return;
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace kiln::platform::linux_backend

@@ -1,0 +1,557 @@
+// The Linux backend against a real X server, D-Bus session and PulseAudio
+// daemon (run through with-desktop.sh). Each test runs the backend's loop on
+// the test thread and drives it from a worker thread with bounded waits.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kiln/app.h"
+#include "kiln/platform/backend.h"
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <gtk/gtk.h>
+#undef Status
+
+namespace {
+
+using namespace std::chrono_literals;
+using kiln::platform::Backend;
+
+bool desktop_available() {
+  return std::getenv("DISPLAY") != nullptr && std::getenv("PULSE_SERVER") != nullptr;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Runs fn on the loop thread and waits for it (bounded).
+template <class F>
+auto on_loop(Backend& backend, F fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+  auto future = task->get_future();
+  backend.post([task] { (*task)(); });
+  if (future.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the loop did not run the call in time";
+    std::abort();
+  }
+  return future.get();
+}
+
+// Runs the loop here; scenario runs on a worker and ends the loop when done.
+int run_scenario(Backend& backend, const std::function<void()>& on_started,
+                 const std::function<void()>& scenario) {
+  std::thread worker;
+  int code = backend.run([&] {
+    if (on_started) on_started();
+    worker = std::thread([&] {
+      scenario();
+      backend.quit(0);
+    });
+  });
+  if (worker.joinable()) worker.join();
+  return code;
+}
+
+GtkWindow* toplevel_titled(const std::string& title) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = all; l != nullptr; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    const char* t = gtk_window_get_title(w);
+    if (t != nullptr && title == t) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+struct Message {
+  std::string window;
+  std::string url;
+  std::string body;
+};
+
+class Inbox {
+ public:
+  void add(Message m) {
+    std::lock_guard lock(m_);
+    messages_.push_back(std::move(m));
+  }
+  // The first message whose body contains text, waiting for it.
+  std::optional<Message> find(const std::string& window, const std::string& text,
+                              std::chrono::milliseconds limit = 60s) {
+    std::optional<Message> hit;
+    wait_until([&] {
+      std::lock_guard lock(m_);
+      for (auto& m : messages_) {
+        if (m.window == window && m.body.find(text) != std::string::npos) {
+          hit = m;
+          return true;
+        }
+      }
+      return false;
+    }, limit);
+    return hit;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<Message> messages_;
+};
+
+kiln::Result<kiln::ServedAsset> serve_test_page(const std::string& url) {
+  const std::string origin = "kiln://localhost";
+  std::string path = url.substr(0, url.find('?'));
+  if (path.rfind(origin, 0) == 0) path = path.substr(origin.size());
+  auto asset = [](std::string text, std::string type) {
+    return kiln::ServedAsset{std::vector<uint8_t>(text.begin(), text.end()), std::move(type)};
+  };
+  if (path == "/" || path == "/index.html" || path == "/indicator") {
+    return asset(R"(<!doctype html><html><head><meta charset="utf-8">
+<script type="module" src="/main.js"></script></head>
+<body style="background: transparent"><h1 style="color: #c00">kiln test page</h1></body></html>)",
+                 "text/html");
+  }
+  if (path == "/main.js") {
+    return asset(R"(import { value } from "/mod.js";
+const data = await (await fetch("/data.json")).json();
+const missing = await fetch("/missing.txt");
+window.__answer = (text) => window.__KILN_TRANSPORT__.post(JSON.stringify({ kind: "answer", text }));
+window.__KILN_TRANSPORT__.post(JSON.stringify({ kind: "hello", value, n: data.n, missing: missing.status,
+  missingText: await missing.text(), early: window.__early }));
+)",
+                 "text/javascript");
+  }
+  if (path == "/mod.js") return asset("export const value = 'from-module';", "text/javascript");
+  if (path == "/data.json") return asset(R"({"n": 42})", "application/json");
+  return kiln::fail("no asset for " + path);
+}
+
+kiln::platform::WebViewSetup test_setup(Inbox& inbox, const std::string& label, std::string page,
+                                        std::atomic<int>* closes = nullptr) {
+  kiln::platform::WebViewSetup s;
+  s.origin = "kiln://localhost";
+  s.start_url = s.origin + page;
+  // Runs at document start, after the transport and before the page.
+  s.init_scripts = {"window.__early = typeof window.__KILN_TRANSPORT__.post;"};
+  s.serve = serve_test_page;
+  s.on_message = [&inbox, label](const kiln::platform::PageMessage& m) {
+    EXPECT_EQ(m.window_label, label);
+    inbox.add({m.window_label, m.page_url, m.body});
+  };
+  s.on_close_requested = [closes] {
+    if (closes != nullptr) ++*closes;
+    return true;
+  };
+  return s;
+}
+
+TEST(LinuxBackend, PagesAreServedAndTalkToNativeCode) {
+  if (!desktop_available()) GTEST_SKIP() << "needs with-desktop.sh";
+  auto backend = kiln::default_backend();
+  Inbox inbox;
+  std::atomic<int> closes{0};
+
+  kiln::WindowDefinition main_def;
+  main_def.label = "main";
+  main_def.title = "kiln-test-main";
+  main_def.width = 710;
+  main_def.height = 600;
+  main_def.min_width = 700;
+  main_def.min_height = 500;
+  main_def.transparent = true;
+
+  kiln::WindowDefinition indicator;
+  indicator.label = "recording-indicator";
+  indicator.title = "kiln-test-indicator";
+  indicator.width = 120;
+  indicator.height = 56;
+  indicator.x = 20;
+  indicator.y = 20;
+  indicator.resizable = false;
+  indicator.transparent = true;
+  indicator.decorations = false;
+  indicator.always_on_top = true;
+  indicator.skip_taskbar = true;
+  indicator.focus = false;
+  indicator.visible = false;
+
+  int code = run_scenario(*backend, [&] {
+    ASSERT_TRUE(backend->create_window(main_def, test_setup(inbox, "main", "/index.html", &closes)));
+    ASSERT_TRUE(backend->create_window(indicator, test_setup(inbox, "recording-indicator", "/indicator")));
+    EXPECT_FALSE(backend->create_window(indicator, test_setup(inbox, "recording-indicator", "/indicator")));
+  }, [&] {
+    // Module scripts, fetch and the 404 path all work on the custom scheme.
+    for (std::string label : {"main", "recording-indicator"}) {
+      auto hello = inbox.find(label, "\"hello\"");
+      ASSERT_TRUE(hello) << label << " sent nothing";
+      EXPECT_NE(hello->body.find("\"value\":\"from-module\""), std::string::npos) << hello->body;
+      EXPECT_NE(hello->body.find("\"n\":42"), std::string::npos) << hello->body;
+      EXPECT_NE(hello->body.find("\"missing\":404"), std::string::npos) << hello->body;
+      EXPECT_NE(hello->body.find("no asset for /missing.txt"), std::string::npos) << hello->body;
+      EXPECT_NE(hello->body.find("\"early\":\"function\""), std::string::npos) << hello->body;
+      EXPECT_EQ(hello->url.rfind("kiln://localhost/", 0), 0u) << hello->url;
+    }
+    // Scripts evaluated from the loop and from other threads reach the page.
+    on_loop(*backend, [&] { backend->eval_script("main", "window.__answer('from-loop')"); });
+    backend->eval_script("recording-indicator", "window.__answer('from-worker')");
+    EXPECT_TRUE(inbox.find("main", "from-loop"));
+    EXPECT_TRUE(inbox.find("recording-indicator", "from-worker"));
+
+    on_loop(*backend, [&] {
+      GtkWindow* main_window = toplevel_titled("kiln-test-main");
+      GtkWindow* ind = toplevel_titled("kiln-test-indicator");
+      ASSERT_NE(main_window, nullptr);
+      ASSERT_NE(ind, nullptr);
+      EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(main_window)));
+      EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(ind)));
+      EXPECT_TRUE(gtk_window_get_resizable(main_window));
+      EXPECT_FALSE(gtk_window_get_resizable(ind));
+      EXPECT_FALSE(gtk_window_get_decorated(ind));
+      EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(ind));
+      EXPECT_FALSE(gtk_window_get_focus_on_map(ind));
+      GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(ind)));
+      if (rgba != nullptr) {
+        EXPECT_EQ(gtk_widget_get_visual(GTK_WIDGET(ind)), rgba);
+      }
+
+      // A close request asks the owner, which keeps the window here.
+      gtk_window_close(main_window);
+    });
+    EXPECT_TRUE(wait_until([&] { return closes.load() == 1; }, 30s));
+    on_loop(*backend, [&] {
+      EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(toplevel_titled("kiln-test-main"))));
+      EXPECT_TRUE(backend->set_window_position("recording-indicator", {40, 60}));
+      EXPECT_TRUE(backend->show_window("recording-indicator"));
+      EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(toplevel_titled("kiln-test-indicator"))));
+      EXPECT_TRUE(backend->hide_window("recording-indicator"));
+      EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(toplevel_titled("kiln-test-indicator"))));
+      EXPECT_TRUE(backend->focus_window("main"));
+      EXPECT_FALSE(backend->show_window("nowhere"));
+      auto monitor = backend->primary_monitor();
+      ASSERT_TRUE(monitor);
+      ASSERT_TRUE(monitor->has_value());
+      EXPECT_EQ((*monitor)->physical_width, 1280u);
+      EXPECT_EQ((*monitor)->physical_height, 1024u);
+    });
+  });
+  EXPECT_EQ(code, 0);
+}
+
+int run_command(const std::string& command) { return std::system(command.c_str()); }
+
+TEST(LinuxBackend, HotKeysArriveOncePerPressAndRelease) {
+  if (!desktop_available()) GTEST_SKIP() << "needs with-desktop.sh";
+  auto backend = kiln::default_backend();
+  std::atomic<int> presses{0}, releases{0};
+  const kiln::Shortcut alt_q = kiln::make_shortcut(kiln::modifier::Alt, kiln::KeyCode::KeyQ);
+  const kiln::Shortcut ctrl_alt_k =
+      kiln::make_shortcut(kiln::modifier::Alt | kiln::modifier::Control, kiln::KeyCode::KeyK);
+
+  // Another client holds Ctrl+Alt+K.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_k), ControlMask | Mod1Mask, DefaultRootWindow(other), False,
+           GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+
+  int code = run_scenario(*backend, [&] {
+    backend->set_hotkey_handler([&](uint32_t id, kiln::ShortcutState state) {
+      EXPECT_TRUE(backend->on_loop_thread());
+      EXPECT_EQ(id, alt_q.id);
+      (state == kiln::ShortcutState::Pressed ? presses : releases)++;
+    });
+    ASSERT_TRUE(backend->register_hotkey(alt_q));
+  }, [&] {
+    auto again = on_loop(*backend, [&] { return backend->register_hotkey(alt_q); });
+    EXPECT_FALSE(again);
+    auto taken = on_loop(*backend, [&] { return backend->register_hotkey(ctrl_alt_k); });
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(),
+              "failed to register shortcut " + kiln::shortcut_display(ctrl_alt_k) +
+                  ": the combination is already taken by another program")
+        << taken.error();
+
+    ASSERT_EQ(run_command("xdotool key alt+q"), 0);
+    EXPECT_TRUE(wait_until([&] { return releases.load() == 1; }, 30s));
+    // Held for a while: the server repeats the key, we still see one press.
+    ASSERT_EQ(run_command("xset r rate 200 30; xdotool keydown alt+q sleep 1.2 keyup alt+q"), 0);
+    EXPECT_TRUE(wait_until([&] { return releases.load() == 2; }, 30s));
+    // Caps Lock and Num Lock held do not hide the combination.
+    ASSERT_EQ(run_command("xdotool key Caps_Lock key alt+q key Caps_Lock key Num_Lock key alt+q key Num_Lock"), 0);
+    EXPECT_TRUE(wait_until([&] { return releases.load() == 4; }, 30s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(presses.load(), 4);
+    EXPECT_EQ(releases.load(), 4);
+
+    EXPECT_TRUE(on_loop(*backend, [&] { return backend->unregister_hotkey(alt_q); }));
+    EXPECT_FALSE(on_loop(*backend, [&] { return backend->unregister_hotkey(alt_q); }));
+    ASSERT_EQ(run_command("xdotool key alt+q"), 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(presses.load(), 4);
+  });
+  EXPECT_EQ(code, 0);
+  XCloseDisplay(other);
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<kiln::platform::KeyEvent> events_for(const std::u16string& text) {
+  using kiln::platform::KeyEvent;
+  std::vector<KeyEvent> events;
+  for (char16_t u : text) {
+    if (u == u'\n') {
+      events.push_back({KeyEvent::Kind::Return, 0, true});
+      events.push_back({KeyEvent::Kind::Return, 0, false});
+    } else if (u == u'\t') {
+      events.push_back({KeyEvent::Kind::Tab, 0, true});
+      events.push_back({KeyEvent::Kind::Tab, 0, false});
+    }
+    events.push_back({KeyEvent::Kind::Unicode, static_cast<uint16_t>(u), true});
+    events.push_back({KeyEvent::Kind::Unicode, static_cast<uint16_t>(u), false});
+  }
+  return events;
+}
+
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(LinuxBackend, TypesUnicodeTextIntoTheFocusedWindow) {
+  if (!desktop_available()) GTEST_SKIP() << "needs with-desktop.sh";
+  auto backend = kiln::default_backend();
+  auto dir = std::filesystem::temp_directory_path() / ("kiln-typing-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto out = dir / "typed.txt";
+  Child entry({KILN_FOCUS_ENTRY, out.string()});
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(out.string() + ".ready"); }, 60s));
+  std::this_thread::sleep_for(300ms);
+
+  auto keyboard = backend->new_keyboard();
+  ASSERT_TRUE(keyboard) << keyboard.error();
+  // Plain ASCII, shifted keys, umlauts and ß (Latin-1 keysyms the US map lacks),
+  // €, a character outside the BMP, more distinct missing symbols than one chunk
+  // holds, and the Return and Tab keys.
+  const std::u16string text =
+      u"Grüße aus Köln: 5 € für 😀, ÄÖÜ ñ!\nZweite\tZeile "
+      u"ąćęłńóśźż ĄĆĘŁŃÓŚŹŻ αβγδεζηθικλμνξοπρστυφχψω Ωmega.";
+  auto events = events_for(text);
+  EXPECT_EQ((*keyboard)->send(events), events.size());
+
+  // The text as UTF-8, the way the entry writes it.
+  const std::string expected =
+      "Grüße aus Köln: 5 € für 😀, ÄÖÜ ñ!\nZweite\tZeile "
+      "ąćęłńóśźż ĄĆĘŁŃÓŚŹŻ αβγδεζηθικλμνξοπρστυφχψω Ωmega.";
+  EXPECT_TRUE(wait_until([&] { return read_file(out) == expected; }, 30s)) << read_file(out);
+  std::filesystem::remove_all(dir);
+}
+
+// Writes a 440 Hz tone into the pipe source until told to stop; never blocks
+// for long, since the pipe fills up whenever nothing records.
+class ToneWriter {
+ public:
+  explicit ToneWriter(const char* fifo) {
+    thread_ = std::thread([this, path = std::string(fifo)] {
+      int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) return;
+      std::vector<int16_t> block(1600);
+      size_t n = 0;
+      while (!stop_) {
+        for (auto& s : block) s = static_cast<int16_t>(12000 * std::sin(2 * M_PI * 440 * (n++) / 16000.0));
+        const char* p = reinterpret_cast<const char*>(block.data());
+        size_t left = block.size() * sizeof(int16_t);
+        while (left > 0 && !stop_) {
+          ssize_t w = write(fd, p, left);
+          if (w > 0) {
+            p += w;
+            left -= static_cast<size_t>(w);
+          } else {
+            std::this_thread::sleep_for(10ms);
+          }
+        }
+      }
+      close(fd);
+    });
+  }
+  ~ToneWriter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(LinuxBackend, CapturesFromTheDefaultSource) {
+  if (!desktop_available() || std::getenv("KILN_TEST_MIC_FIFO") == nullptr) GTEST_SKIP() << "needs with-desktop.sh";
+  auto backend = kiln::default_backend();
+  auto devices = backend->input_devices();
+  ASSERT_TRUE(devices) << devices.error();
+  std::vector<std::string> names;
+  for (auto& d : *devices) names.push_back(d.impl().name().value_or("?"));
+  EXPECT_EQ(names, std::vector<std::string>{"kiln-test-microphone"});  // no monitors
+  auto def = backend->default_input_device();
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->impl().name().value_or(""), "kiln-test-microphone");
+  auto config = def->impl().default_capture_config();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->channels, 1);
+  EXPECT_EQ(config->sample_rate, 16000u);
+
+  ToneWriter tone(std::getenv("KILN_TEST_MIC_FIFO"));
+  for (auto [channels, rate] : {std::pair<uint16_t, uint32_t>{1, 16000}, {2, 48000}}) {
+    std::mutex m;
+    std::vector<float> samples;
+    std::atomic<int> calls{0};
+    std::atomic<bool> wrong_thread{false};
+    auto test_thread = std::this_thread::get_id();
+    auto stream = def->impl().open(channels, rate, [&](std::span<const float> data) {
+      if (std::this_thread::get_id() == test_thread) wrong_thread = true;
+      std::lock_guard lock(m);
+      samples.insert(samples.end(), data.begin(), data.end());
+      ++calls;
+    }, [](const std::string& e) { ADD_FAILURE() << "stream error: " << e; });
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->start());
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard lock(m);
+      return samples.size() >= static_cast<size_t>(rate) * channels / 2;
+    }, 30s));
+    stream->reset();  // waits for the capture thread
+    int after = calls.load();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(calls.load(), after);
+    EXPECT_FALSE(wrong_thread.load());
+    std::lock_guard lock(m);
+    ASSERT_FALSE(samples.empty());
+    EXPECT_EQ(samples.size() % channels, 0u);
+    double sum = 0;
+    for (float s : samples) sum += double(s) * s;
+    EXPECT_GT(std::sqrt(sum / samples.size()), 0.05) << channels << " ch at " << rate;
+  }
+}
+
+kiln::Image square(uint8_t r, uint8_t g, uint8_t b) {
+  kiln::Image img{16, 16, {}};
+  for (int i = 0; i < 16 * 16; ++i) img.rgba.insert(img.rgba.end(), {r, g, b, 255});
+  return img;
+}
+
+TEST(LinuxBackend, TrayClipboardAndDialogs) {
+  if (!desktop_available()) GTEST_SKIP() << "needs with-desktop.sh";
+  auto backend = kiln::default_backend();
+  std::atomic<int> answered{-1};
+  int code = run_scenario(*backend, nullptr, [&] {
+    on_loop(*backend, [&] {
+      kiln::platform::TraySpec spec;
+      spec.id = "main";
+      spec.menu.items = {{"show", "Show Settings", true, std::nullopt}, {"quit", "Quit", true, std::nullopt}};
+      spec.icon = square(200, 0, 0);
+      EXPECT_TRUE(backend->create_tray(spec));
+      EXPECT_FALSE(backend->create_tray(spec));
+      EXPECT_TRUE(backend->set_tray_title("main", " REC"));
+      EXPECT_TRUE(backend->set_tray_icon("main", square(0, 200, 0)));
+      EXPECT_TRUE(backend->set_tray_icon("main", std::nullopt));
+      EXPECT_TRUE(backend->set_tray_title("main", std::nullopt));
+      EXPECT_FALSE(backend->set_tray_title("other", " REC"));
+    });
+
+    // From a worker thread; read back on the loop.
+    EXPECT_TRUE(backend->write_clipboard_text("Grüße 😀"));
+    auto text = on_loop(*backend, [] {
+      gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+      std::string s = t != nullptr ? t : "";
+      g_free(t);
+      return s;
+    });
+    EXPECT_EQ(text, "Grüße 😀");
+
+    kiln::platform::DialogRequest ask;
+    ask.kind = kiln::platform::DialogRequest::Kind::Ask;
+    ask.title = "kiln-test-dialog";
+    ask.message = "Install the update?";
+    ask.level = "info";
+    ask.yes_label = "Ja";
+    ask.no_label = "Nein";
+    backend->show_dialog(ask, [&](bool yes) {
+      EXPECT_TRUE(backend->on_loop_thread());
+      answered = yes ? 1 : 0;
+    });
+    // Press its yes button the way a user would.
+    EXPECT_TRUE(wait_until([&] {
+      return on_loop(*backend, [] { return toplevel_titled("kiln-test-dialog") != nullptr; });
+    }, 30s));
+    on_loop(*backend, [] {
+      GtkWindow* d = toplevel_titled("kiln-test-dialog");
+      GtkWidget* yes = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_YES);
+      ASSERT_NE(yes, nullptr);
+      EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(yes)), "Ja");
+      gtk_button_clicked(GTK_BUTTON(yes));
+    });
+    EXPECT_TRUE(wait_until([&] { return answered.load() == 1; }, 30s));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(LinuxBackend, PathsFollowTheEnvironment) {
+  auto backend = kiln::default_backend();
+  auto exe = backend->executable_dir();
+  ASSERT_TRUE(exe);
+  EXPECT_TRUE(std::filesystem::exists(*exe / "kiln_linux_backend_test"));
+  auto tmp = backend->temp_dir();
+  ASSERT_TRUE(tmp);
+  EXPECT_TRUE(std::filesystem::is_directory(*tmp));
+  auto data = backend->roaming_data_dir();
+  ASSERT_TRUE(data);
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') {
+    EXPECT_EQ(*data, std::filesystem::path(xdg));
+  }
+}
+
+}  // namespace
