@@ -39,6 +39,15 @@ const germanTexts = {
   },
 };
 
+const authColours = {
+  brand: "#7c3aed",
+  brandAccent: "#6d28d9",
+  inputText: "white",
+  inputBackground: "#0f172a",
+  inputBorder: "#1e293b",
+  inputLabelText: "#94a3b8",
+};
+
 export function LoginPage() {
   return (
     <div className="flex flex-col items-center justify-center min-h-screen p-4 bg-slate-950 text-white">
@@ -51,18 +60,8 @@ export function LoginPage() {
           supabaseClient={cloudClient}
           appearance={{
             theme: ThemeSupa,
-            variables: {
-              default: {
-                colors: {
-                  brand: "#7c3aed",
-                  brandAccent: "#6d28d9",
-                  inputText: "white",
-                  inputBackground: "#0f172a",
-                  inputBorder: "#1e293b",
-                  inputLabelText: "#94a3b8",
-                },
-              },
-            },
+            // The dark theme reads its own variables; give both the same colours.
+            variables: { default: { colors: authColours }, dark: { colors: authColours } },
             className: {
               button: "bg-violet-600 text-white hover:bg-violet-700 transition-colors rounded-xl font-bold",
               input: "bg-slate-900 text-white border-slate-800 rounded-xl",

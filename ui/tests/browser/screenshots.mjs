@@ -1,0 +1,236 @@
+// Loads the built page in headless Chromium with a fake desktop bridge and a
+// fake cloud, and takes screenshots of the main screens. Fails when a page
+// throws or renders nothing.
+//   TALVIK_UI_DIST        built page folder (default: dist)
+//   TALVIK_ARTIFACTS_DIR  where the screenshots go (default: ../build/artifacts)
+//   TALVIK_CHROMIUM       browser executable (default: /usr/bin/chromium)
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const uiDir = path.resolve(import.meta.dirname, "../..");
+const distDir = path.resolve(uiDir, process.env.TALVIK_UI_DIST ?? "dist");
+const artifactsDir = path.resolve(uiDir, process.env.TALVIK_ARTIFACTS_DIR ?? "../build/artifacts", "ui-screenshots");
+const browserPath = process.env.TALVIK_CHROMIUM ?? "/usr/bin/chromium";
+const cloudOrigin = "https://qvtalvikcloudproject.supabase.co";
+const storageKey = "sb-qvtalvikcloudproject-auth-token";
+
+if (!fs.existsSync(path.join(distDir, "index.html"))) {
+  console.error(`No built page in ${distDir}; build the ui first (npm run build or the talvik_ui target).`);
+  process.exit(1);
+}
+fs.mkdirSync(artifactsDir, { recursive: true });
+
+const contentTypes = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".png": "image/png",
+  ".svg": "image/svg+xml",
+  ".icns": "image/png",
+};
+
+function serve() {
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url ?? "/", "http://127.0.0.1");
+    let file = path.normalize(path.join(distDir, decodeURIComponent(url.pathname)));
+    if (!file.startsWith(distDir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+      file = path.join(distDir, "index.html");
+    }
+    res.writeHead(200, { "content-type": contentTypes[path.extname(file)] ?? "application/octet-stream" });
+    fs.createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// Runs in the page before its scripts: the desktop shell's bridge, answering
+// the program's commands with fixed data.
+function fakeBridge() {
+  const answers = {
+    "plugin:app|version": "1.1.4",
+    "plugin:updater|check": null,
+    check_model_status: true,
+    get_platform_modifier_label: "Alt",
+    get_current_shortcut: "Default",
+    get_history: [
+      { id: "1", text: "Das ist ein Test mit CloudWiFi.", timestamp: Date.UTC(2026, 11, 16, 8, 0), duration_ms: 4200, word_count: 6 },
+    ],
+    get_vocab: "CloudWiFi, Kubernetes",
+    get_indicator_position: "top-left",
+    get_input_devices: [{ name: "Eingebautes Mikrofon", is_default: true }],
+    get_selected_input_device: "default",
+    get_user_stats: { total_recordings: 3, total_duration_ms: 12000, total_words: 120, time_saved_seconds: 600, level: 2, xp: 60, next_level_xp: 300 },
+  };
+  const callbacks = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+  window.__fakeCalls = [];
+  window.__KILN__ = {
+    windowLabel: location.pathname === "/recording-indicator" ? "recording-indicator" : "main",
+    transformCallback(fn) {
+      const id = nextId++;
+      callbacks.set(id, fn);
+      return id;
+    },
+    unregisterCallback(id) {
+      callbacks.delete(id);
+    },
+    async invoke(cmd, args = {}) {
+      window.__fakeCalls.push(cmd);
+      if (cmd === "plugin:event|listen") {
+        const id = nextId++;
+        listeners.set(id, { event: args.event, handler: args.handler });
+        return id;
+      }
+      if (cmd === "plugin:event|unlisten") {
+        listeners.delete(args.eventId);
+        return null;
+      }
+      return cmd in answers ? answers[cmd] : null;
+    },
+  };
+  window.__emit = (event, payload) => {
+    for (const [id, l] of listeners) if (l.event === event) callbacks.get(l.handler)?.({ event, id, payload });
+  };
+}
+
+function base64url(value) {
+  return Buffer.from(JSON.stringify(value)).toString("base64url");
+}
+
+const user = {
+  id: "00000000-0000-4000-8000-000000000001",
+  aud: "authenticated",
+  role: "authenticated",
+  email: "ada@example.org",
+  user_metadata: {},
+  app_metadata: {},
+  created_at: "2026-01-01T00:00:00Z",
+};
+const session = {
+  access_token: `${base64url({ alg: "HS256", typ: "JWT" })}.${base64url({ sub: user.id, exp: 4102444800, role: "authenticated" })}.sig`,
+  refresh_token: "refresh",
+  token_type: "bearer",
+  expires_in: 3600,
+  expires_at: 4102444800,
+  user,
+};
+
+async function routeCloud(route) {
+  const url = new URL(route.request().url());
+  const json = (body, status = 200) =>
+    route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body), headers: { "access-control-allow-origin": "*" } });
+  if (route.request().method() === "OPTIONS") {
+    return route.fulfill({
+      status: 204,
+      headers: {
+        "access-control-allow-origin": "*",
+        "access-control-allow-headers": "*",
+        "access-control-allow-methods": "GET,POST,PUT,PATCH,DELETE",
+      },
+    });
+  }
+  if (url.pathname === "/auth/v1/user") return json(user);
+  if (url.pathname === "/rest/v1/vocabulary") return json([{ word: "CloudWiFi" }, { word: "Kubernetes" }]);
+  if (url.pathname === "/rest/v1/profiles") return json({ trees_planted: 3, total_minutes_recorded: 50 });
+  return json({ message: "not found" }, 404);
+}
+
+async function check(page, name, errors) {
+  await page.waitForTimeout(300);
+  const text = (await page.locator("#root").innerText()).trim();
+  const children = await page.locator("#root > *").count();
+  if (children === 0) throw new Error(`${name}: the page rendered nothing`);
+  if (errors.length > 0) throw new Error(`${name}: the page threw: ${errors.join("; ")}`);
+  await page.screenshot({ path: path.join(artifactsDir, `${name}.png`) });
+  console.log(`${name}: ok (${text.split("\n")[0] || "graphic"})`);
+}
+
+async function newPage(context, origin, { signedIn }) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(String(error)));
+  await page.addInitScript(fakeBridge);
+  await page.addInitScript(
+    ({ key, value }) => {
+      if (value) localStorage.setItem(key, value);
+      else localStorage.removeItem(key);
+    },
+    { key: storageKey, value: signedIn ? JSON.stringify(session) : null },
+  );
+  await page.route("**/*", (route) => {
+    const url = route.request().url();
+    if (url.startsWith(origin)) return route.continue();
+    if (url.startsWith(cloudOrigin)) return routeCloud(route);
+    return route.abort();
+  });
+  return { page, errors };
+}
+
+const server = await serve();
+const origin = `http://127.0.0.1:${server.address().port}`;
+const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "talvik-ui-chromium-"));
+const context = await chromium.launchPersistentContext(userDataDir, {
+  executablePath: browserPath,
+  headless: true,
+  viewport: { width: 710, height: 970 },
+  args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+});
+
+let failed = false;
+try {
+  {
+    const { page, errors } = await newPage(context, origin, { signedIn: false });
+    await page.goto(`${origin}/`);
+    await page.getByText("Willkommen bei talvik").waitFor({ timeout: 30000 });
+    await page.getByText("Anmelden", { exact: true }).first().waitFor({ timeout: 30000 });
+    await check(page, "sign-in", errors);
+    await page.close();
+  }
+  {
+    const { page, errors } = await newPage(context, origin, { signedIn: true });
+    await page.goto(`${origin}/`);
+    await page.getByText("Bereit").waitFor({ timeout: 30000 });
+    await page.getByText("Das ist ein Test mit CloudWiFi.").waitFor({ timeout: 30000 });
+    await page.evaluate(() => window.__emit("transcription-success", "Hallo aus dem Browser-Test"));
+    await page.getByText("Text eingefügt").waitFor({ timeout: 30000 });
+    await check(page, "main", errors);
+
+    await page.getByLabel("Einstellungen").click();
+    await page.getByText("Eigenes Wörterbuch").waitFor({ timeout: 30000 });
+    await page.getByText("Kubernetes").waitFor({ timeout: 30000 });
+    await page.waitForTimeout(600);
+    await check(page, "settings", errors);
+    await page.getByRole("tab", { name: "Erweitert" }).click();
+    await page.getByText("Aktuell: Standard (Alt+Q)").waitFor({ timeout: 30000 });
+    await check(page, "settings-advanced", errors);
+    await page.close();
+  }
+  {
+    const { page, errors } = await newPage(context, origin, { signedIn: false });
+    await page.setViewportSize({ width: 120, height: 56 });
+    await page.goto(`${origin}/recording-indicator`);
+    await page.waitForFunction(() => window.__fakeCalls.filter((c) => c === "plugin:event|listen").length >= 3);
+    await page.evaluate(() => {
+      window.__emit("recording-mode", "standard");
+      window.__emit("indicator-status", "recording");
+      for (const level of [800, 2500, 4000, 5000, 3000, 1200]) window.__emit("audio-level", level);
+    });
+    await check(page, "indicator", errors);
+    await page.evaluate(() => window.__emit("indicator-status", "optimizing"));
+    await page.getByText("Optimieren").waitFor({ timeout: 30000 });
+    await check(page, "indicator-processing", errors);
+    await page.close();
+  }
+} catch (error) {
+  failed = true;
+  console.error(String(error?.stack ?? error));
+} finally {
+  await context.close();
+  server.close();
+  fs.rmSync(userDataDir, { recursive: true, force: true });
+}
+console.log(`screenshots in ${artifactsDir}`);
+process.exit(failed ? 1 : 0);
