@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# The whole program end to end on a private desktop (see with-desktop.sh):
+# sign in through the real page against the local cloud stand-in, dictate with
+# the shortcut while German speech plays into the microphone, and check the
+# text typed into another window, the history, the duration report and the
+# translation shortcut. Screenshots and logs go to the artifacts folder.
+#
+# Usage: run-e2e.sh <talvik> <whisper-cli stand-in> <focus entry> <artifacts dir> <cloud port>
+# The program's page must have been built with
+# VITE_CLOUD_PROJECT_URL=http://127.0.0.1:<cloud port>. Every wait is bounded;
+# every process started here is ended by its id.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+if [[ -z "${KILN_TEST_MIC_FIFO:-}" ]]; then
+  exec "$here/with-desktop.sh" "$here/run-e2e.sh" "$@"
+fi
+[[ $# -eq 5 ]] || { echo "usage: run-e2e.sh <talvik> <whisper-cli> <focus-entry> <artifacts> <port>" >&2; exit 2; }
+program=$1 standin=$2 entry_program=$3 artifacts=$4 port=$5
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/talvik-e2e.XXXXXX")
+mkdir -p "$artifacts"
+pids=()
+appdir=""
+finish() {
+  local rc=$?
+  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  for f in talvik.err talvik.out cloud.log typed.txt; do
+    [[ -f "$scratch/$f" ]] && cp "$scratch/$f" "$artifacts/e2e-$f" || true
+  done
+  [[ -f "$appdir/history.json" ]] && cp "$appdir/history.json" "$artifacts/e2e-history.json" || true
+  if (( rc != 0 )); then
+    echo "---- talvik stderr ----" >&2; cat "$scratch/talvik.err" >&2 || true
+    echo "---- typed text ----" >&2; cat "$scratch/typed.txt" >&2 || true; echo >&2
+  fi
+  rm -rf "$scratch"
+  exit $rc
+}
+trap finish EXIT INT TERM
+
+say() { echo "e2e: $*" >&2; }
+die() { say "FAILED: $*"; exit 1; }
+wait_for() {  # wait_for <seconds> <command...>
+  local limit=$1; shift
+  local deadline=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    (( SECONDS < deadline )) || return 1
+    sleep 0.25
+  done
+}
+
+# ---- the program's folders: binary with the stand-in beside it, data, temp ----
+mkdir -p "$scratch/bin" "$scratch/data" "$scratch/tmp"
+cp "$program" "$scratch/bin/talvik"
+cp "$standin" "$scratch/bin/whisper-cli"
+export XDG_DATA_HOME="$scratch/data" TMPDIR="$scratch/tmp"
+appdir="$XDG_DATA_HOME/com.brekholt.talvik-app"
+model="$appdir/models/ggml-base.bin"
+mkdir -p "$appdir/models"
+echo "stand-in model" >"$model"
+export GGML_NO_BACKTRACE=1
+
+# ---- the cloud stand-in ----
+email="e2e@talvik.test" password="Geheim-2026"
+echo '{}' >"$scratch/translations.json"
+python3 "$here/cloud_standin.py" --port "$port" --log "$scratch/cloud.log" --email "$email" \
+  --password "$password" --translations "$scratch/translations.json" --ready "$scratch/cloud.ready" \
+  2>"$scratch/cloud.err" &
+pids+=($!)
+wait_for 30 test -s "$scratch/cloud.ready" || die "the cloud stand-in did not start: $(cat "$scratch/cloud.err")"
+touch "$scratch/cloud.log"
+export SUPABASE_URL="http://127.0.0.1:$port"
+
+# ---- German speech as the microphone's format (s16le, 16 kHz, mono) ----
+speak() {  # speak <text> <raw file>
+  espeak-ng -v de -s 150 -w "$scratch/speech.wav" "$1"
+  sox "$scratch/speech.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$2" pad 0.2 0.4
+}
+speak "Guten Morgen, wie geht es dir?" "$scratch/first.raw"
+speak "Wie spät ist es?" "$scratch/second.raw"
+
+# ---- a separate window that holds the focus while we dictate ----
+"$entry_program" "$scratch/typed.txt" 2>"$scratch/entry.err" &
+pids+=($!)
+wait_for 30 test -f "$scratch/typed.txt.ready" || die "the focus window did not appear"
+entry_window=$(xdotool search --sync --limit 1 --name '^kiln-focus-entry$' 2>/dev/null | head -n1) ||
+  die "cannot find the focus window"
+
+# ---- the program ----
+(cd "$scratch" && exec "$scratch/bin/talvik" >"$scratch/talvik.out" 2>"$scratch/talvik.err") &
+talvik_pid=$!
+pids+=($talvik_pid)
+wait_for 60 xdotool search --onlyvisible --name '^talvik$' || die "the main window did not appear"
+main_window=$(xdotool search --onlyvisible --name '^talvik$' | head -n1)
+
+not_blank() {  # not_blank <png>: more than one colour in the picture
+  local spread
+  spread=$(convert "$1" -format '%[fx:standard_deviation]' info: 2>/dev/null) || return 1
+  awk -v s="$spread" 'BEGIN { exit !(s > 0.02) }'
+}
+shoot_window() {  # shoot_window <window id> <png>
+  import -window "$1" "$2" 2>/dev/null && not_blank "$2"
+}
+# The page may still be blank right after it loaded: wait for its content.
+wait_for 60 shoot_window "$main_window" "$artifacts/e2e-main-window-signin.png" ||
+  die "the main window stays blank"
+
+# ---- sign in through the page's own form, with the keyboard ----
+say "signing in"
+xdotool windowfocus --sync "$main_window"
+sleep 0.5
+xdotool key --clearmodifiers Tab
+xdotool type --delay 40 "$email"
+xdotool key Tab
+xdotool type --delay 40 "$password"
+xdotool key Return
+signed_in() { grep -q '"path": "/auth/v1/token"' "$scratch/cloud.log" && grep -q '"grant_type": \["password"\]' "$scratch/cloud.log"; }
+wait_for 60 signed_in || die "the page did not send the sign-in"
+wait_for 30 shoot_window "$main_window" "$artifacts/e2e-main-window.png" || true
+
+visible_talvik_windows() { xdotool search --onlyvisible --pid "$talvik_pid" 2>/dev/null | wc -l; }
+indicator_shown() { (( $(visible_talvik_windows) >= 2 )); }
+indicator_hidden() { (( $(visible_talvik_windows) <= 1 )); }
+
+# dictate <shortcut> <speech file> <tag>: one dictation into the focus window
+dictate() {
+  local shortcut=$1 speech=$2 tag=$3 attempt
+  for attempt in 1 2 3; do
+    xdotool windowfocus --sync "$entry_window"
+    sleep 0.3
+    xdotool key --clearmodifiers "$shortcut"
+    # The token reaches the back end a moment after the sign-in; until then a
+    # press only asks for a sign-in, so try again (bounded).
+    if wait_for 10 indicator_shown; then break; fi
+    (( attempt < 3 )) || die "$tag: the recording did not start"
+    sleep 2
+  done
+  say "$tag: recording"
+  cat "$speech" >"$KILN_TEST_MIC_FIFO" &
+  local writer=$!
+  pids+=($writer)
+  local deadline=$((SECONDS + 30))
+  while kill -0 "$writer" 2>/dev/null && (( SECONDS < deadline )); do sleep 0.2; done
+  kill "$writer" 2>/dev/null || true
+  sleep 1
+  import -window root "$artifacts/e2e-$tag-screen.png" 2>/dev/null || true
+  # The indicator sits at the top-left corner by default (20, 20; 120 x 56).
+  convert "$artifacts/e2e-$tag-screen.png" -crop 120x56+20+20 +repage "$artifacts/e2e-$tag-indicator.png" 2>/dev/null || true
+  xdotool windowfocus --sync "$entry_window"
+  xdotool key --clearmodifiers "$shortcut"
+  wait_for 60 indicator_hidden || die "$tag: the indicator stays after the recording"
+}
+
+typed_contains() { grep -qF -- "$1" "$scratch/typed.txt"; }
+history_has() {
+  python3 - "$appdir/history.json" "$1" <<'PY'
+import json, sys
+items = json.load(open(sys.argv[1], encoding="utf-8"))["history"]
+sys.exit(0 if any(i["text"] == sys.argv[2] and i["duration_ms"] > 500 for i in items) else 1)
+PY
+}
+cloud_call() {  # cloud_call <path> <python condition on entry e>
+  python3 - "$scratch/cloud.log" "$1" "$2" <<'PY'
+import json, sys
+entries = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8") if l.strip()]
+sys.exit(0 if any(e["path"] == sys.argv[2] and eval(sys.argv[3]) for e in entries) else 1)
+PY
+}
+
+# ---- dictation ----
+first="Guten Morgen, wie geht es dir?"
+echo "$first" >"$model.standin-text"
+dictate alt+q "$scratch/first.raw" dictation
+wait_for 60 typed_contains "$first" || die "the dictated text did not arrive in the focused window"
+say "dictation typed"
+wait_for 30 history_has "$first" || die "history.json does not hold the dictation"
+cloud_call /functions/v1/polish-text \
+  "e['body']['text'] == '$first' and e['x_app_version'] == '1.1.4' and (e['authorization'] or '').startswith('Bearer ')" ||
+  die "no polishing request with the transcript, version and token"
+wait_for 30 cloud_call /functions/v1/record-session "e['body']['duration_seconds'] >= 1" ||
+  die "the duration was not reported"
+
+# ---- translation ----
+second="Wie spät ist es?"
+translated="What time is it?"
+echo "$second" >"$model.standin-text"
+python3 -c 'import json,sys; json.dump({sys.argv[1]: sys.argv[2]}, open(sys.argv[3], "w"))' \
+  "$second" "$translated" "$scratch/translations.json"
+dictate alt+w "$scratch/second.raw" translation
+wait_for 60 typed_contains "$translated" || die "the translated text did not arrive in the focused window"
+cloud_call /functions/v1/translate-text "e['body']['text'] == '$second' and e['body']['target_lang'] == 'en'" ||
+  die "no translation request"
+wait_for 30 history_has "$translated" || die "history.json does not hold the translation"
+kill -0 "$talvik_pid" || die "the program ended"
+say "passed"
