@@ -95,6 +95,14 @@ TEST(CommandOutput, TimeoutReturnsEvenWhenAGrandchildKeepsThePipes) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
 }
 
+TEST(CommandOutput, EndlessOutputStillTimesOut) {
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_ok(sh("exec yes"), 300ms);
+  EXPECT_EQ(out.exit_code, std::nullopt);
+  EXPECT_FALSE(out.stdout_bytes.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+}
+
 TEST(CommandOutput, ChildClosingItsPipesEarlyStillTimesOut) {
   auto start = std::chrono::steady_clock::now();
   auto out = run_ok(sh("exec >/dev/null 2>&1; exec sleep 120"), 300ms);

@@ -8,9 +8,6 @@
 
 namespace kiln {
 
-KeyboardSimulator::KeyboardSimulator(std::unique_ptr<platform::KeyboardImpl> impl) : impl_(std::move(impl)) {}
-KeyboardSimulator::~KeyboardSimulator() = default;
-
 namespace {
 
 using platform::KeyEvent;

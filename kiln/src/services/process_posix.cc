@@ -182,7 +182,8 @@ Result<CommandOutput> command_output(const SidecarCommand& command,
       read_error = errno_text(errno);
       break;
     }
-    if (pr == 0 && deadline && Clock::now() >= *deadline) {
+    // Checked on every round: a child that never stops writing still times out.
+    if (deadline && Clock::now() >= *deadline) {
       // Kill and stop reading: a grandchild may hold the pipes open forever.
       ::kill(pid, SIGKILL);
       killed = true;
