@@ -2,6 +2,7 @@
 // once at start. The program fills it (config/); the framework reads it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kiln/image.h"
@@ -46,9 +48,34 @@ class GlobPattern {
 };
 
 // ---- windows ----
-struct LogicalPosition { double x = 0, y = 0; };
+struct LogicalPosition {
+  double x = 0, y = 0;
+  bool operator==(const LogicalPosition&) const = default;
+};
 struct LogicalSize { double width = 0, height = 0; };
 
+// Keep the window inside the monitor's work area, optionally with a margin.
+struct PreventOverflow {
+  std::optional<std::pair<uint32_t, uint32_t>> margin;  // width, height
+  bool operator==(const PreventOverflow&) const = default;
+};
+enum class WindowTheme { Light, Dark };
+enum class TitleBarStyle { Visible, Transparent, Overlay };
+enum class BackgroundThrottling { Disabled, Suspend, Throttle };
+enum class ScrollBarStyle { Default, FluentOverlay };
+struct Color {
+  uint8_t r = 0, g = 0, b = 0, a = 255;
+  bool operator==(const Color&) const = default;
+};
+struct WindowEffects {
+  std::vector<std::string> effects;
+  std::optional<std::string> state;
+  std::optional<double> radius;
+  std::optional<Color> color;
+  bool operator==(const WindowEffects&) const = default;
+};
+
+// One configured window; fields in the configuration format's order.
 struct WindowDefinition {
   std::string label;
   bool create = true;
@@ -59,6 +86,7 @@ struct WindowDefinition {
   std::optional<double> x, y;
   double width = 800, height = 600;
   std::optional<double> min_width, min_height, max_width, max_height;
+  std::optional<PreventOverflow> prevent_overflow;
   bool resizable = true, maximizable = true, minimizable = true, closable = true;
   std::string title;
   bool fullscreen = false, focus = true, focusable = true, transparent = false,
@@ -66,26 +94,50 @@ struct WindowDefinition {
        always_on_bottom = false, always_on_top = false,
        visible_on_all_workspaces = false, content_protected = false,
        skip_taskbar = false;
-  bool shadow = true, incognito = false, zoom_hotkeys_enabled = false,
-       browser_extensions_enabled = false, use_https_scheme = false,
-       javascript_disabled = false, allow_link_preview = true,
+  std::optional<std::string> window_classname;
+  std::optional<WindowTheme> theme;
+  // macOS window chrome; no effect elsewhere.
+  TitleBarStyle title_bar_style = TitleBarStyle::Visible;
+  std::optional<LogicalPosition> traffic_light_position;
+  bool hidden_title = false, accept_first_mouse = false;
+  std::optional<std::string> tabbing_identifier;
+  std::optional<std::string> additional_browser_args;
+  bool shadow = true;
+  std::optional<WindowEffects> window_effects;
+  bool incognito = false;
+  std::optional<std::string> parent;
+  std::optional<std::string> proxy_url;
+  bool zoom_hotkeys_enabled = false, browser_extensions_enabled = false,
+       use_https_scheme = false;
+  std::optional<Color> background_color;
+  std::optional<BackgroundThrottling> background_throttling;
+  bool javascript_disabled = false, allow_link_preview = true,
        disable_input_accessory_view = false;
   std::optional<bool> devtools;
+  std::optional<std::string> data_directory;
+  std::optional<std::array<uint8_t, 16>> data_store_identifier;
+  ScrollBarStyle scroll_bar_style = ScrollBarStyle::Default;
   bool operator==(const WindowDefinition&) const = default;
 };
 
 // ---- configuration ----
+enum class SecurityPattern { Plain, Isolation };
 struct SecuritySettings {
   std::optional<std::string> csp;  // absent: pages served without a policy
   std::optional<std::string> dev_csp;
   bool dangerous_disable_asset_csp_modification = false;
   bool asset_protocol_enabled = false;
   bool freeze_prototype = false;
+  std::optional<Json> headers;              // extra response headers
+  std::vector<std::string> capabilities;    // grants written into the config
+  std::vector<std::string> asset_protocol_scope;
+  SecurityPattern pattern = SecurityPattern::Plain;
   bool operator==(const SecuritySettings&) const = default;
 };
 
 struct BundleSettings {
   bool active = true;
+  std::string targets = "all";
   std::vector<std::string> icons;
   std::vector<std::string> external_bin;
   bool operator==(const BundleSettings&) const = default;
@@ -97,11 +149,16 @@ struct AppConfig {
   std::string identifier;
   std::vector<WindowDefinition> windows;
   SecuritySettings security;
+  std::optional<Json> tray_icon;  // absent: the program builds its tray in code
   bool with_global_page_object = false;
+  bool macos_private_api = false;
+  bool enable_gtk_app_id = false;
   std::string frontend_dir;
   std::optional<std::string> dev_server_url;  // parsed and checked at build
   BundleSettings bundle;
   std::unordered_map<std::string, Json> plugins;  // plugin name -> its settings
+  std::optional<std::string> schema;
+  std::optional<std::string> main_binary_name;
   bool operator==(const AppConfig&) const = default;
 };
 
@@ -139,6 +196,15 @@ struct AssetTable {
   std::span<const CspHash> global_hashes;
   PageHashMap page_hashes;
 };
+
+// SipHash with 128-bit output; lo is the first half produced, hi the second.
+struct SipHash128 {
+  uint64_t lo = 0, hi = 0;
+  bool operator==(const SipHash128&) const = default;
+};
+SipHash128 siphash128(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1,
+                      std::span<const uint8_t> data);
+SipHash128 siphash13_128(uint64_t k0, uint64_t k1, std::span<const uint8_t> data);
 
 // SipHash-1-3, 128-bit output, key (0, hash_key); returns the entry index or none.
 std::optional<size_t> perfect_hash_index(uint64_t hash_key, size_t pairs_count,
@@ -182,6 +248,7 @@ struct PermissionTable {
   std::map<uint64_t, ScopeLists> command_scopes;
   std::map<std::string, ScopeLists> global_scopes;
   bool own_command_manifest = false;
+  bool operator==(const PermissionTable&) const = default;
 };
 
 struct PermissionSet {
@@ -216,7 +283,15 @@ struct CommandAuthority {
   std::map<uint64_t, std::map<std::string, Json>> command_scope_cache;
   std::map<std::string, Json> global_scope_cache;
   bool own_command_manifest = false;
+  bool operator==(const CommandAuthority&) const = default;
 };
+
+// The catalogue a plugin publishes for its command list: an allow-/deny- pair
+// per command ("_" written "-"), and a default set of the given permissions.
+PermissionCatalogue catalogue_from_commands(const std::vector<std::string_view>& commands,
+                                            const std::vector<std::string_view>& defaults);
+// The catalogues of the framework's core plugins and of kiln's plugins, by key.
+std::map<std::string, PermissionCatalogue> builtin_permission_catalogues();
 
 // Who sent a command.
 struct CallOrigin {
@@ -250,5 +325,7 @@ struct AppContext {
 // The version of this framework, answered by its own version query.
 std::string_view framework_version();
 inline constexpr std::string_view kFrameworkVersionCommand = "plugin:app|kiln_version";
+// The bridge's channel-data fetch; the gate never refuses it.
+inline constexpr std::string_view kFetchChannelDataCommand = "plugin:__KILN_INTERNAL__|fetch";
 
 }  // namespace kiln

@@ -1,0 +1,231 @@
+#include <brotli/decode.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "kiln/context.h"
+
+namespace kiln {
+namespace {
+
+// Rewrites bytes as UTF-8, replacing every maximal invalid subpart with U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) need = 1;
+    else if (c == 0xe0) { need = 2; lo = 0xa0; }
+    else if (c >= 0xe1 && c <= 0xec) need = 2;
+    else if (c == 0xed) { need = 2; hi = 0x9f; }
+    else if (c >= 0xee && c <= 0xef) need = 2;
+    else if (c == 0xf0) { need = 3; lo = 0x90; }
+    else if (c >= 0xf1 && c <= 0xf3) need = 3;
+    else if (c == 0xf4) { need = 3; hi = 0x8f; }
+    size_t j = i + 1;
+    bool good = need > 0;
+    for (size_t k = 0; good && k < need; ++k, ++j) {
+      if (j >= in.size()) { good = false; break; }
+      const auto cc = static_cast<unsigned char>(in[j]);
+      const unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xbf;
+      if (cc < l || cc > h) { good = false; break; }
+    }
+    if (good) {
+      out.append(in.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i = std::max(j, i + 1);
+    }
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int a = hex_value(s[i + 1]), b = hex_value(s[i + 2]);
+      if (a >= 0 && b >= 0) {
+        out.push_back(static_cast<char>(a * 16 + b));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// "/" joined with the path's segments: "\\" separates like "/", empty and "."
+// segments vanish, ".." stays (keys are looked up, never opened).
+std::string asset_key(std::string_view t) {
+  std::string key;
+  size_t start = 0;
+  while (start <= t.size()) {
+    size_t end = t.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = t.size();
+    const std::string_view seg = t.substr(start, end - start);
+    if (!seg.empty() && seg != ".") {
+      key += '/';
+      key.append(seg);
+    }
+    start = end + 1;
+  }
+  return key.empty() ? "/" : key;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+std::optional<std::string> sniff_content_type(std::span<const uint8_t> bytes) {
+  const std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (s.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (s.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (s.starts_with("GIF87a") || s.starts_with("GIF89a")) return "image/gif";
+  if (s.size() >= 12 && s.starts_with("RIFF") && s.substr(8, 4) == "WEBP") return "image/webp";
+  if (s.starts_with(std::string_view("\0\0\1\0", 4))) return "image/x-icon";
+  if (s.starts_with("wOF2")) return "font/woff2";
+  if (s.starts_with("wOFF")) return "font/woff";
+  if (s.starts_with(std::string_view("\0asm", 4))) return "application/wasm";
+  if (s.starts_with("%PDF-")) return "application/pdf";
+  std::string_view t = s;
+  if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
+  while (!t.empty() && (t[0] == ' ' || t[0] == '\t' || t[0] == '\n' || t[0] == '\r' || t[0] == '\f'))
+    t.remove_prefix(1);
+  for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body"}) {
+    if (starts_with_ci(t, tag) && t.size() > tag.size()) {
+      const char next = t[tag.size()];
+      if (next == ' ' || next == '>' || next == '\t' || next == '\n' || next == '\r') return "text/html";
+    }
+  }
+  return std::nullopt;
+}
+
+std::string content_type_by_extension(std::string_view p) {
+  const size_t slash = p.find_last_of("/\\");
+  const std::string_view name = slash == p.npos ? p : p.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == name.npos) return "application/octet-stream";
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"js", "text/javascript"},      {"mjs", "text/javascript"},
+      {"css", "text/css"},            {"svg", "image/svg+xml"},
+      {"html", "text/html"},          {"htm", "text/html"},
+      {"json", "application/json"},   {"map", "application/json"},
+      {"png", "image/png"},           {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},         {"gif", "image/gif"},
+      {"webp", "image/webp"},         {"ico", "image/x-icon"},
+      {"woff", "font/woff"},          {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},            {"otf", "font/otf"},
+      {"wasm", "application/wasm"},   {"txt", "text/plain"},
+      {"md", "text/markdown"},        {"pdf", "application/pdf"},
+  };
+  for (const auto& [e, type] : kTypes)
+    if (ext == e) return std::string(type);
+  return "application/octet-stream";
+}
+
+template <class Map>
+const auto* find_page_entry(const Map& map, std::string_view key) {
+  using Entry = typename decltype(map.entries)::value_type;
+  const auto index = perfect_hash_index(map.hash_key, map.displacements.size(),
+                                        map.displacements.data(), map.entries.size(), key);
+  if (!index) return static_cast<const Entry*>(nullptr);
+  const Entry& e = map.entries[*index];
+  return e.key == key ? &e : static_cast<const Entry*>(nullptr);
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> read_asset(const AssetTable& table, std::string_view key) {
+  const AssetEntry* entry = find_asset_entry(table.assets, key);
+  if (entry == nullptr) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(entry->data.size());
+  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (st == nullptr) return std::nullopt;
+  size_t avail_in = entry->data.size();
+  const uint8_t* next_in = entry->data.data();
+  uint8_t chunk[16384];
+  BrotliDecoderResult r;
+  do {
+    size_t avail_out = sizeof chunk;
+    uint8_t* next_out = chunk;
+    r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    out.insert(out.end(), chunk, next_out);
+  } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+  // Trailing bytes after the stream count as damage too.
+  const bool good = r == BROTLI_DECODER_RESULT_SUCCESS && avail_in == 0;
+  BrotliDecoderDestroyInstance(st);
+  if (!good) return std::nullopt;
+  return out;
+}
+
+std::vector<std::pair<std::string_view, std::span<const uint8_t>>> list_assets(
+    const AssetTable& table) {
+  std::vector<std::pair<std::string_view, std::span<const uint8_t>>> out;
+  out.reserve(table.assets.entries.size());
+  for (const AssetEntry& e : table.assets.entries) out.emplace_back(e.key, e.data);
+  return out;
+}
+
+std::vector<CspHash> page_csp_hashes(const AssetTable& table, std::string_view page_key) {
+  std::vector<CspHash> out(table.global_hashes.begin(), table.global_hashes.end());
+  if (const PageHashEntry* e = find_page_entry(table.page_hashes, page_key))
+    out.insert(out.end(), e->hashes.begin(), e->hashes.end());
+  return out;
+}
+
+Result<ServedAsset> serve_page_request(const AssetTable& table, std::string_view url,
+                                       std::string_view origin) {
+  std::string_view path = url.substr(0, url.find_first_of("?#"));
+  if (path.starts_with(origin)) path.remove_prefix(origin.size());
+  else path = {};
+  if (path.ends_with('/')) path.remove_suffix(1);
+  std::string p = utf8_lossy(percent_decode(path));
+  if (p.empty()) p = "index.html";
+  else if (p.front() == '/') p.erase(0, 1);
+
+  const std::string candidates[] = {asset_key(p), asset_key(p + ".html"),
+                                    asset_key(p + "/index.html"), asset_key("index.html")};
+  for (const std::string& key : candidates) {
+    auto bytes = read_asset(table, key);
+    if (!bytes) continue;
+    ServedAsset served;
+    if (key.ends_with(".html")) {
+      const std::string text = utf8_lossy(
+          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      bytes->assign(text.begin(), text.end());
+    }
+    std::optional<std::string> sniffed;
+    if (!p.ends_with(".svg")) sniffed = sniff_content_type(*bytes);
+    served.content_type = sniffed ? *sniffed : content_type_by_extension(p);
+    served.bytes = std::move(*bytes);
+    return served;
+  }
+  return fail("asset not found: " + p);
+}
+
+}  // namespace kiln
