@@ -111,6 +111,8 @@ void run_on_loop(const AppHandle& app, const std::function<void()>& fn) {
   auto slot = std::make_shared<Slot>();
   // Signals in its destructor too, so work a stopping loop drops wakes the caller.
   struct Signal {
+    explicit Signal(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
+    Signal(const Signal&) = delete;
     std::shared_ptr<Slot> slot;
     ~Signal() {
       std::lock_guard lock(slot->mu);
@@ -118,7 +120,7 @@ void run_on_loop(const AppHandle& app, const std::function<void()>& fn) {
       slot->cv.notify_all();
     }
   };
-  auto signal = std::make_shared<Signal>(Signal{slot});
+  auto signal = std::make_shared<Signal>(slot);
   // fn stays valid: the caller waits until it ran or the loop has ended.
   core.backend->post([signal, &fn] { fn(); });
   signal.reset();

@@ -99,6 +99,8 @@ Result<T> on_loop(const StatePtr& state, std::chrono::milliseconds wait, std::fu
   };
   auto slot = std::make_shared<Slot>();
   struct Guard {
+    explicit Guard(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
+    Guard(const Guard&) = delete;
     std::shared_ptr<Slot> slot;
     ~Guard() {
       if (!slot) return;
@@ -107,7 +109,7 @@ Result<T> on_loop(const StatePtr& state, std::chrono::milliseconds wait, std::fu
       slot->cv.notify_all();
     }
   };
-  auto guard = std::make_shared<Guard>(Guard{slot});
+  auto guard = std::make_shared<Guard>(slot);
   state->post([guard, fn = std::move(fn)] {
     auto r = fn();
     std::lock_guard lock(guard->slot->mu);
@@ -782,3 +784,10 @@ std::string TestBackend::origin() const {
 }
 
 }  // namespace kiln::testing
+
+namespace kiln {
+
+// In this file, so that any program using the test backend links it.
+std::shared_ptr<platform::Backend> default_backend() { return std::make_shared<testing::TestBackend>(); }
+
+}  // namespace kiln

@@ -59,7 +59,9 @@ struct TestTray {
 struct ScriptedDevice {
   std::string name;
   std::optional<std::string> name_error;  // device_name fails with this text
-  std::vector<SupportedConfigRange> configs{{1, 8000, 48000, SampleFormat::F32}};
+  // No initializer list here: GCC 12 then warns falsely in every constructor.
+  std::vector<SupportedConfigRange> configs =
+      std::vector<SupportedConfigRange>(1, SupportedConfigRange{1, 8000, 48000, SampleFormat::F32});
   Result<CaptureConfig> default_config = CaptureConfig{1, 48000, SampleFormat::F32};
   // Delivered in order on the stream's own capture thread once it starts.
   std::vector<std::vector<float>> buffers;
