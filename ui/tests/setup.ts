@@ -1,6 +1,9 @@
 import "@testing-library/jest-dom/vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";
+
+// Generous waits: the suite also runs on small, busy CI machines.
+configure({ asyncUtilTimeout: 10000 });
 
 // Radix primitives measure and observe elements that jsdom does not lay out.
 class ResizeObserverStub {

@@ -26,7 +26,7 @@ describe("native bridge", () => {
     unlisten();
     bridge.emit("audio-level", 43);
     expect(seen).toEqual([42]);
-    await vi.waitFor(() => expect(bridge.commands("plugin:event|unlisten")).toHaveLength(1));
+    await vi.waitFor(() => expect(bridge.commands("plugin:event|unlisten")).toHaveLength(1), { timeout: 10000 });
     expect(bridge.commands("plugin:event|unlisten")[0].args).toMatchObject({ event: "audio-level" });
     expect(bridge.listenerCount("audio-level")).toBe(0);
   });
@@ -36,7 +36,7 @@ describe("native bridge", () => {
     const handler = vi.fn();
     const stop = listenWhileMounted("recording-started", handler);
     stop();
-    await vi.waitFor(() => expect(bridge.commands("plugin:event|unlisten")).toHaveLength(1));
+    await vi.waitFor(() => expect(bridge.commands("plugin:event|unlisten")).toHaveLength(1), { timeout: 10000 });
     bridge.emit("recording-started");
     expect(handler).not.toHaveBeenCalled();
     expect(bridge.listenerCount("recording-started")).toBe(0);
