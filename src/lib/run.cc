@@ -9,15 +9,7 @@
 #include "lib/commands.h"
 #include "lib/setup.h"
 
-#if __has_include("config/app_context.h")
 #include "config/app_context.h"
-#elif __has_include("app_context.h")
-#include "app_context.h"
-#else
-namespace talvik {
-kiln::Result<kiln::AppContext> build_app_context();
-}
-#endif
 
 namespace talvik {
 
@@ -32,9 +24,7 @@ void handle_window_event(const kiln::WindowHandle& window, kiln::WindowEvent& ev
 
 int run() { return run_with({}); }
 
-int run_with(StartOptions options) {
-  auto state = std::make_shared<AppState>();
-
+kiln::AppBuilder configure_app(std::shared_ptr<AppState> state) {
   kiln::AppBuilder builder;
   builder.plugin(kiln::opener_plugin())
       .plugin(kiln::shell_plugin())
@@ -47,6 +37,11 @@ int run_with(StartOptions options) {
   builder.on_window_event(handle_window_event);
   builder.setup(setup_app);
   builder.invoke_handler(dispatch_command);
+  return builder;
+}
+
+int run_with(StartOptions options) {
+  kiln::AppBuilder builder = configure_app(std::make_shared<AppState>());
 
   // The generated context is large; building it needs more stack than the
   // main thread is guaranteed to have.
@@ -55,9 +50,7 @@ int run_with(StartOptions options) {
   auto started = kiln::run_on_thread_with_stack("app-context", options.context_stack_bytes,
                                                 [&] {
                                                   context = build_context();
-                                                  if (!*context)
-                                                    kiln::eprint_line("Failed to build the application context: " +
-                                                                      context->error());
+                                                  if (!*context) kiln::eprint_line(context_failure_line(context->error()));
                                                 });
   if (!started) {
     kiln::eprint_line("unable to create thread with 8MiB stack: " + started.error());

@@ -10,6 +10,8 @@
 
 namespace talvik {
 
+struct AppState;
+
 // Start-up failures end with this code.
 inline constexpr int kStartupFailureCode = 101;
 inline constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
@@ -20,6 +22,10 @@ struct StartOptions {
   std::function<kiln::Result<kiln::AppContext>()> build_context;  // none: build_app_context
   size_t context_stack_bytes = kContextStackBytes;
 };
+
+// The builder with the seven plugins, the state and the three handlers, in
+// the order start-up registers them.
+kiln::AppBuilder configure_app(std::shared_ptr<AppState> state);
 
 // Runs the program until its loop ends and answers the exit code.
 int run();

@@ -1,0 +1,62 @@
+#include "standins.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "audio/recording.h"
+#include "kiln/testing/test_backend.h"
+#include "model_handler/model.h"
+
+namespace talvik::standins {
+
+namespace {
+std::mutex mutex;
+std::condition_variable changed;
+std::vector<bool> calls;
+}  // namespace
+
+std::vector<bool> toggle_calls() {
+  std::lock_guard lock(mutex);
+  return calls;
+}
+
+void clear_toggle_calls() {
+  std::lock_guard lock(mutex);
+  calls.clear();
+}
+
+bool wait_for_toggle_calls(size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex);
+  return changed.wait_for(lock, limit, [&] { return calls.size() >= count; });
+}
+
+}  // namespace talvik::standins
+
+namespace talvik {
+
+__attribute__((weak)) void toggle_recording(const kiln::AppHandle&, bool translate) {
+  {
+    std::lock_guard lock(standins::mutex);
+    standins::calls.push_back(translate);
+  }
+  standins::changed.notify_all();
+}
+
+__attribute__((weak)) void check_model_status(const kiln::AppHandle&, kiln::CommandCall call) {
+  kiln::respond_to_command(call, kiln::Json(false));
+}
+
+__attribute__((weak)) void download_model(const kiln::AppHandle&, kiln::CommandCall call) {
+  kiln::respond_to_command(call, kiln::Json(nullptr));
+}
+
+__attribute__((weak)) kiln::Result<kiln::AppContext> build_app_context() {
+  return kiln::testing::test_context();
+}
+
+}  // namespace talvik
+
+// The framework's core calls default_backend, which the test backend's
+// library defines but the linker has already passed; a reference here pulls
+// it in first.
+__attribute__((used)) std::shared_ptr<kiln::platform::Backend> (*const kKeepDefaultBackend)() = &kiln::default_backend;

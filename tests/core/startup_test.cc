@@ -1,0 +1,188 @@
+#include <future>
+
+#include "core_fixture.h"
+#include "lib/setup.h"
+#include "lib/tray_status.h"
+
+namespace talvik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StartupTest : public CoreTest {
+ protected:
+  // Runs the whole program on a thread, as main does.
+  void launch(StartOptions options) {
+    options.backend = backend_;
+    if (!options.build_context) options.build_context = [] { return kiln::Result<kiln::AppContext>(core_context()); };
+    program_ = std::async(std::launch::async, [options] { return run_with(options); });
+  }
+  void launch() { launch(StartOptions{}); }
+  // The loop runs and setup has built the tray.
+  bool wait_until_set_up() {
+    return backend().wait_until_running() && eventually([&] { return backend().tray("main").has_value(); });
+  }
+  std::optional<int> exit_code(std::chrono::milliseconds limit = 20s) {
+    if (program_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return program_.get();
+  }
+  void TearDown() override {
+    if (program_.valid() && program_.wait_for(0s) != std::future_status::ready) {
+      (void)backend().click_tray_item("main", "quit");
+      program_.wait_for(20s);
+    }
+    CoreTest::TearDown();
+  }
+
+  std::future<int> program_;
+};
+
+TEST_F(StartupTest, StartsIntoTheTrayWithBothWindowsAndShortcuts) {
+  launch();
+  ASSERT_TRUE(wait_until_set_up());
+
+  EXPECT_EQ(backend().window_labels(), (std::vector<std::string>{"main", "recording-indicator"}));
+  auto tray = backend().tray("main");
+  ASSERT_TRUE(tray.has_value());
+  ASSERT_EQ(tray->menu.items.size(), 2u);
+  EXPECT_EQ(tray->menu.items[0].id, "show");
+  EXPECT_EQ(tray->menu.items[0].text, "Show Settings");
+  EXPECT_EQ(tray->menu.items[1].id, "quit");
+  EXPECT_EQ(tray->menu.items[1].text, "Quit");
+  for (const auto& item : tray->menu.items) {
+    EXPECT_TRUE(item.enabled);
+    EXPECT_FALSE(item.accelerator.has_value());
+  }
+  EXPECT_TRUE(tray->menu_on_left_click);
+  EXPECT_FALSE(tray->title.has_value());
+  ASSERT_TRUE(tray->icon.has_value());
+  EXPECT_EQ(tray->icon->width, 512u);
+  EXPECT_EQ(tray->icon->height, 512u);
+
+  // A fresh installation registers the built-in combinations.
+  EXPECT_EQ(backend().registered_hotkeys(), (std::vector<kiln::Shortcut>{alt(kiln::KeyCode::KeyQ), alt(kiln::KeyCode::KeyW)}));
+
+  // The state is registered: a command that uses it answers.
+  EXPECT_EQ(backend().invoke("main", "set_auth_token", {{"token", "t"}}).value(), kiln::Json(nullptr));
+
+  ASSERT_EQ(error_text(backend().click_tray_item("main", "quit")), "");
+  EXPECT_EQ(exit_code(), 0);
+}
+
+TEST_F(StartupTest, CloseRequestsHideTheWindowsAndShowSettingsBringsMainBack) {
+  launch();
+  ASSERT_TRUE(wait_until_set_up());
+  ASSERT_TRUE(backend().window("main")->visible);
+
+  auto kept = backend().request_close("main");
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_TRUE(*kept);
+  EXPECT_FALSE(backend().window("main")->visible);
+  EXPECT_TRUE(backend().request_close("recording-indicator").value());
+  EXPECT_EQ(backend().window_labels(), (std::vector<std::string>{"main", "recording-indicator"}));
+  // The program keeps running with its shortcuts.
+  EXPECT_EQ(backend().registered_hotkeys().size(), 2u);
+
+  ASSERT_EQ(error_text(backend().click_tray_item("main", "show")), "");
+  EXPECT_TRUE(backend().window("main")->visible);
+  EXPECT_TRUE(backend().window("main")->focused);
+  EXPECT_FALSE(backend().window("recording-indicator")->visible);
+}
+
+TEST_F(CoreTest, TrayMenuIgnoresOtherIds) {
+  start();
+  ASSERT_TRUE(backend().request_close("main").value());
+  kiln::run_on_loop(handle(), [&] {
+    handle_tray_menu_event(handle(), {"Quit"});
+    handle_tray_menu_event(handle(), {"show "});
+  });
+  EXPECT_FALSE(app_->wait_for_exit(0ms).has_value());
+  EXPECT_FALSE(backend().window("main")->visible);
+}
+
+TEST_F(StartupTest, QuitSavesTheStoresOnTheWayOut) {
+  launch();
+  ASSERT_TRUE(wait_until_set_up());
+  ASSERT_TRUE(backend().invoke("main", "save_vocab", {{"vocab", "Kubernetes, Talvik"}}).has_value());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(store_file("settings.json")); }));
+  // Only the save at the end can bring the file back.
+  std::filesystem::remove(store_file("settings.json"));
+
+  ASSERT_EQ(error_text(backend().click_tray_item("main", "quit")), "");
+  ASSERT_EQ(exit_code(), 0);
+  auto saved = read_store_file("settings.json");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ((*saved)["vocab"], "Kubernetes, Talvik");
+}
+
+TEST_F(StartupTest, TakenShortcutEndsStartUpWith101) {
+  // Another copy of the program holds the dictation shortcut.
+  backend().mark_taken(alt(kiln::KeyCode::KeyQ));
+  ::testing::internal::CaptureStderr();
+  launch();
+  const auto code = exit_code();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 101);
+  EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: "), std::string::npos) << err;
+  // Refused at the first registration: the translation shortcut never came.
+  EXPECT_TRUE(backend().registered_hotkeys().empty());
+}
+
+TEST_F(StartupTest, ContextFailureEndsWith101AfterTheWorkersReport) {
+  ::testing::internal::CaptureStderr();
+  StartOptions options;
+  options.build_context = [] { return kiln::Result<kiln::AppContext>(kiln::fail("broken asset table")); };
+  launch(options);
+  const auto code = exit_code();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 101);
+  const size_t worker = err.find("broken asset table");
+  const size_t runs = err.find("error while creating the generated application context");
+  ASSERT_NE(worker, std::string::npos) << err;
+  ASSERT_NE(runs, std::string::npos) << err;
+  EXPECT_LT(worker, runs);
+  EXPECT_FALSE(backend().running());
+}
+
+TEST_F(StartupTest, ContextIsBuiltOnAWorkerThread) {
+  std::thread::id builder_thread;
+  StartOptions options;
+  options.build_context = [&builder_thread] {
+    builder_thread = std::this_thread::get_id();
+    return kiln::Result<kiln::AppContext>(core_context());
+  };
+  const int code_for_quit = [&] {
+    launch(options);
+    if (!wait_until_set_up()) return -1;
+    (void)backend().click_tray_item("main", "quit");
+    return exit_code().value_or(-2);
+  }();
+  EXPECT_EQ(code_for_quit, 0);
+  EXPECT_NE(builder_thread, std::thread::id());
+  EXPECT_NE(builder_thread, std::this_thread::get_id());
+}
+
+TEST_F(StartupTest, ThreadFailureEndsWith101) {
+  ::testing::internal::CaptureStderr();
+  StartOptions options;
+  options.context_stack_bytes = size_t{1} << 62;  // no system gives a thread this much
+  launch(options);
+  const auto code = exit_code();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 101);
+  EXPECT_NE(err.find("unable to create thread with 8MiB stack"), std::string::npos) << err;
+}
+
+TEST(TrayIcon, EmbeddedImageIs512SquareRgba) {
+  const auto png = tray_icon_png();
+  ASSERT_GT(png.size(), 33u);
+  auto image = kiln::image_from_png(png);
+  ASSERT_TRUE(image.has_value()) << image.error();
+  EXPECT_EQ(image->width, 512u);
+  EXPECT_EQ(image->height, 512u);
+  EXPECT_EQ(png[25], 6) << "colour type RGBA";
+  EXPECT_EQ(png[24], 8) << "8 bits per channel";
+}
+
+}  // namespace
+}  // namespace talvik::testing
