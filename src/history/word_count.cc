@@ -9,9 +9,9 @@ uint64_t count_words(std::string_view text) {
   bool in_word = false;
   size_t pos = 0;
   while (pos < text.size()) {
-    auto cp = next_code_point(text, pos);
+    auto cp = unicode::next_code_point(text, pos);
     // A malformed byte is no separator: it belongs to the word around it.
-    const bool separator = cp && is_white_space(*cp);
+    const bool separator = cp && unicode::is_white_space(*cp);
     if (!separator && !in_word) ++words;
     in_word = !separator;
   }

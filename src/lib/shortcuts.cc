@@ -71,7 +71,7 @@ std::optional<ParsedShortcut> shortcut_from_tokens(std::string_view text) {
   while (true) {
     const size_t plus = text.find('+', start);
     const std::string token =
-        to_upper(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+        unicode::to_upper(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
     if (auto m = modifier_token(token)) {
       modifiers |= *m;
     } else if (auto k = key_token(token)) {

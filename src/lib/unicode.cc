@@ -5,7 +5,7 @@
 
 #include "lib/unicode_upper_table.h"
 
-namespace talvik {
+namespace talvik::unicode {
 
 std::optional<char32_t> next_code_point(std::string_view text, size_t& pos) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -132,4 +132,4 @@ bool is_white_space(char32_t cp) {
   }
 }
 
-}  // namespace talvik
+}  // namespace talvik::unicode

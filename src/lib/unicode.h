@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvik {
+namespace talvik::unicode {
 
 // Decodes the code point at text[pos] and advances pos past it; none (and pos
 // advanced by one byte) for a malformed sequence.
@@ -22,4 +22,4 @@ std::string to_upper(std::string_view text);
 // The White_Space property of Unicode's PropList.txt.
 bool is_white_space(char32_t cp);
 
-}  // namespace talvik
+}  // namespace talvik::unicode

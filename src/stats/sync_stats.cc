@@ -28,7 +28,7 @@ constexpr std::chrono::seconds kReportTimeout{30};
 
 std::string cloud_base_url() {
   // Read on every request so a changed environment takes effect at once.
-  if (const char* value = std::getenv("SUPABASE_URL"); value && is_valid_utf8(value)) return value;
+  if (const char* value = std::getenv("SUPABASE_URL"); value && unicode::is_valid_utf8(value)) return value;
   return TALVIK_CLOUD_BASE_URL;
 }
 

@@ -7,6 +7,9 @@
 namespace talvik {
 namespace {
 
+using unicode::is_valid_utf8;
+using unicode::to_upper;
+
 TEST(ToUpper, MapsAsUnicodeDefines) {
   struct Case {
     const char* in;
