@@ -483,24 +483,75 @@ kiln::Image square(uint8_t r, uint8_t g, uint8_t b) {
   return img;
 }
 
+// Runs a command and answers what it printed.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
 TEST(LinuxBackend, TrayClipboardAndDialogs) {
   if (!desktop_available()) GTEST_SKIP() << "needs with-desktop.sh";
   auto backend = kiln::default_backend();
   std::atomic<int> answered{-1};
+  std::mutex clicked_m;
+  std::vector<std::string> clicked;
+  auto items = std::filesystem::temp_directory_path() / ("kiln-sni-" + std::to_string(getpid()));
+  Child watcher({KILN_SNI_WATCHER, items.string()});
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(items.string() + ".ready"); }, 30s));
+
   int code = run_scenario(*backend, nullptr, [&] {
     on_loop(*backend, [&] {
       kiln::platform::TraySpec spec;
       spec.id = "main";
       spec.menu.items = {{"show", "Show Settings", true, std::nullopt}, {"quit", "Quit", true, std::nullopt}};
       spec.icon = square(200, 0, 0);
+      spec.on_menu_item = [&](const std::string& id) {
+        EXPECT_TRUE(backend->on_loop_thread());
+        std::lock_guard lock(clicked_m);
+        clicked.push_back(id);
+      };
       EXPECT_TRUE(backend->create_tray(spec));
       EXPECT_FALSE(backend->create_tray(spec));
-      EXPECT_TRUE(backend->set_tray_title("main", " REC"));
       EXPECT_TRUE(backend->set_tray_icon("main", square(0, 200, 0)));
       EXPECT_TRUE(backend->set_tray_icon("main", std::nullopt));
-      EXPECT_TRUE(backend->set_tray_title("main", std::nullopt));
+      EXPECT_TRUE(backend->set_tray_title("main", " REC"));
       EXPECT_FALSE(backend->set_tray_title("other", " REC"));
     });
+
+    // The indicator registered with the watcher; read it and click "Quit" as a host would.
+    ASSERT_TRUE(wait_until([&] { return !read_file(items).empty(); }, 30s));
+    std::istringstream line(read_file(items));
+    std::string name, path;
+    line >> name >> path;
+    std::string item = "gdbus call --session --dest " + name + " --object-path " + path + " ";
+    EXPECT_TRUE(wait_until([&] {
+      return output_of(item + "--method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "
+                              "XAyatanaLabel 2>&1").find("' REC'") != std::string::npos;
+    }, 30s));
+    std::string menu_reply = output_of(item + "--method org.freedesktop.DBus.Properties.Get "
+                                              "org.kde.StatusNotifierItem Menu 2>&1");
+    auto start = menu_reply.find("objectpath '");
+    ASSERT_NE(start, std::string::npos) << menu_reply;
+    start += 12;
+    std::string menu_path = menu_reply.substr(start, menu_reply.find('\'', start) - start);
+    std::string menu = "gdbus call --session --dest " + name + " --object-path " + menu_path + " ";
+    std::string layout = output_of(menu + "--method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' 2>&1");
+    auto quit = layout.find("'label': <'Quit'>");
+    ASSERT_NE(quit, std::string::npos) << layout;
+    auto open = layout.rfind("<(", quit);
+    ASSERT_NE(open, std::string::npos) << layout;
+    std::string quit_id = layout.substr(open + 2, layout.find(',', open) - open - 2);
+    output_of(menu + "--method com.canonical.dbusmenu.Event " + quit_id + " clicked '<0>' 0 2>&1");
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard lock(clicked_m);
+      return clicked == std::vector<std::string>{"quit"};
+    }, 30s));
 
     // From a worker thread; read back on the loop.
     EXPECT_TRUE(backend->write_clipboard_text("Grüße 😀"));
@@ -537,6 +588,8 @@ TEST(LinuxBackend, TrayClipboardAndDialogs) {
     EXPECT_TRUE(wait_until([&] { return answered.load() == 1; }, 30s));
   });
   EXPECT_EQ(code, 0);
+  std::filesystem::remove(items);
+  std::filesystem::remove(items.string() + ".ready");
 }
 
 TEST(LinuxBackend, PathsFollowTheEnvironment) {

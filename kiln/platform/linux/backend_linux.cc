@@ -76,6 +76,8 @@ int LinuxBackend::run(std::function<void()> on_started) {
   loop_thread_ = std::this_thread::get_id();
   // Hot keys, typing and GDK each have their own connection, used from several threads.
   XInitThreads();
+  // Grabs and XTest speak X11: under Wayland we run through Xwayland.
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     warn("kiln: cannot open the display (is DISPLAY set and an X server running?)");
     return 1;
