@@ -10,6 +10,7 @@
 
 namespace talvik_test {
 const kiln::AssetTable& fixture_assets();
+const kiln::AssetTable& empty_assets();
 }
 
 namespace {
@@ -89,6 +90,17 @@ TEST_F(AssetTableTest, MapWithoutDisplacementPairsAnswersNothing) {
     EXPECT_EQ(kiln::find_asset_entry(empty, e.key), nullptr);
   EXPECT_FALSE(kiln::perfect_hash_index(1, 0, nullptr, 5, "/index.html"));
   EXPECT_FALSE(kiln::perfect_hash_index(1, 1, table.assets.displacements.data(), 0, "/index.html"));
+}
+
+TEST(EmptyAssetTable, AnswersNothingAndEveryRequestFails) {
+  const kiln::AssetTable& empty = talvik_test::empty_assets();
+  EXPECT_TRUE(empty.assets.displacements.empty());
+  EXPECT_TRUE(kiln::list_assets(empty).empty());
+  EXPECT_TRUE(kiln::page_csp_hashes(empty, "/index.html").empty());
+  EXPECT_FALSE(kiln::read_asset(empty, "/index.html"));
+  auto served = kiln::serve_page_request(empty, "kiln://localhost/", kOrigin);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error(), "asset not found: index.html");
 }
 
 TEST_F(AssetTableTest, PageHashesAreTheGlobalScriptHashForEveryPage) {
