@@ -134,11 +134,13 @@ kiln::Status start_recording(const kiln::AppHandle& app, AppState& state,
       [target](std::span<const float> buffer) { on_audio_data(target, buffer); },
       [](const std::string& error) { on_stream_error(error); });
   if (!stream) return kiln::fail(stream.error());
+  // Emptied before capture begins: emptied after, the first buffers of the
+  // new recording would be thrown away with the old samples.
+  state.samples->with([](std::vector<float>& samples) { samples.clear(); });
   if (auto started = kiln::start_stream(**stream); !started) return kiln::fail(started.error());
 
   state.input_stream->set(std::move(*stream));
   state.is_recording.exchange(true);
-  state.samples->with([](std::vector<float>& samples) { samples.clear(); });
   return kiln::ok();
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "audio/text.h"
+#include "config/app_context.h"
 #include "history/history.h"
 #include "kiln/http.h"
 #include "kiln/runtime.h"
@@ -15,16 +16,6 @@
 #include "lib/settings.h"
 #include "model_handler/model.h"
 #include "stats/sync_stats.h"
-
-#if __has_include("config/app_context.h")
-#include "config/app_context.h"
-#elif __has_include("app_context.h")
-#include "app_context.h"
-#else
-namespace talvik {
-std::string package_version();
-}
-#endif
 
 namespace talvik {
 namespace {
@@ -59,7 +50,7 @@ kiln::Result<std::string> call_cloud(const kiln::AppHandle& app, const CloudCall
   auto request = kiln::http_post(url);
   kiln::http_json_content_type(request);
   kiln::http_header(request, "Authorization", "Bearer " + *token);
-  kiln::http_header(request, "x-app-version", std::string(package_version()));
+  kiln::http_header(request, "x-app-version", package_version());
   kiln::http_json_body(request, body);
 
   auto response = kiln::http_send(*client, std::move(request));

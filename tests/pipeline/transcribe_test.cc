@@ -1,0 +1,240 @@
+// Recognition with the stand-in whisper-cli and refinement by the local cloud.
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "audio/transcribe.h"
+#include "audio/wav.h"
+#include "history/history.h"
+#include "pipeline_fixture.h"
+
+namespace talvik::testing {
+namespace {
+
+class Transcribe : public PipelineTest {
+ protected:
+  void SetUp() override {
+    PipelineTest::SetUp();
+    start();
+    wav_ = (temp_dir() / "murvel_rec.wav").string();
+    ASSERT_TRUE(write_wav(wav_, std::vector<float>(16000, 0.1f)));
+  }
+  kiln::Result<std::string> run(DictationMode mode = DictationMode::Standard) {
+    return transcribe(app(), wav_, 1500, mode);
+  }
+  void standin(const std::string& option, const std::string& value) {
+    write_file(model_file().string() + ".standin-" + option, value);
+  }
+  size_t history_size() {
+    auto h = load_history(app());
+    return h ? h->size() : 0;
+  }
+  size_t cloud_requests(const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : cloud_.requests()) n += r.path == path;
+    return n;
+  }
+  std::string wav_;
+};
+
+TEST_F(Transcribe, ReadsAndDeletesTheTranscriptFile) {
+  standin("text", "  Guten Morgen \n");
+  auto text = run();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "Guten Morgen (poliert)");
+  EXPECT_FALSE(std::filesystem::exists(wav_ + ".txt"));
+  EXPECT_EQ(history_size(), 1u);
+  ASSERT_TRUE(wait_until([&] { return cloud_requests("/functions/v1/record-session") == 1; }));
+}
+
+TEST_F(Transcribe, ModelMissingNamesThePathAndStartsNothing) {
+  std::filesystem::remove(model_file());
+  auto text = run();
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "Model not found at " + model_file().string() + ". Please restart the app to download it.");
+  EXPECT_FALSE(std::filesystem::exists(wav_ + ".txt"));
+
+  std::filesystem::create_directories(model_file());  // any entry passes the check
+  auto with_folder = run();
+  EXPECT_TRUE(with_folder || !with_folder.error().starts_with("Model not found")) << with_folder.error();
+}
+
+TEST_F(Transcribe, RecogniserFailuresTable) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> options;
+    std::optional<std::string> result;  // none: an error starting with error
+    std::string error;
+  } cases[] = {
+      {"exit 1 with a line", {{"mode", "fail"}, {"message", "bad audio"}}, std::nullopt, "Whisper failed: bad audio"},
+      {"other exit code", {{"mode", "fail"}, {"message", "x"}, {"exit", "7"}}, std::nullopt, "Whisper failed: x"},
+      {"invalid UTF-8 on stderr", {{"mode", "fail"}, {"message", "a\xFF"}}, std::nullopt, "Whisper failed: a\uFFFD"},
+      {"crash", {{"mode", "crash"}}, std::nullopt, "Whisper failed: "},
+      {"stdout only", {{"mode", "stdout"}, {"text", "  Nur hier  "}}, "Nur hier (poliert)", ""},
+      {"stdout only, empty", {{"mode", "stdout"}, {"text", ""}}, "", ""},
+      {"transcript not UTF-8", {{"mode", "badutf8"}, {"text", "Ersatz"}}, "Ersatz (poliert)", ""},
+      {"blank transcript", {{"text", " \n \n"}}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* o : {"mode", "message", "exit", "text"}) std::filesystem::remove(model_file().string() + ".standin-" + o);
+    for (const auto& [k, v] : c.options) standin(k, v);
+    std::filesystem::remove(wav_ + ".txt");
+    auto text = run();
+    if (c.result) {
+      ASSERT_TRUE(text) << text.error();
+      EXPECT_EQ(*text, *c.result);
+    } else {
+      ASSERT_FALSE(text);
+      EXPECT_TRUE(text.error().starts_with(c.error)) << text.error();
+    }
+  }
+  // The invalid transcript file stays; the others were read and deleted.
+  EXPECT_TRUE(std::filesystem::exists(wav_ + ".txt"));
+}
+
+TEST_F(Transcribe, AStaleTranscriptIsNeverTakenForANewOne) {
+  write_file(wav_ + ".txt", "Alter Text");
+  standin("mode", "noop");  // exits 0 and writes nothing, as with unreadable audio
+  auto text = run();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "");
+  EXPECT_FALSE(std::filesystem::exists(wav_ + ".txt"));
+  EXPECT_EQ(cloud_.request_count(), 0u);
+}
+
+TEST_F(Transcribe, RecogniserNotFoundGivesTheLaunchersText) {
+  backend().set_executable_dir(root() / "no-programs-here");
+  auto text = run();
+  ASSERT_FALSE(text);
+  EXPECT_FALSE(text.error().empty());
+  EXPECT_FALSE(text.error().starts_with("Whisper failed")) << text.error();
+}
+
+struct CloudCase {
+  const char* name;
+  TestResponse response;
+  std::optional<std::string> result;  // none: transcribe fails with error
+  std::string error;
+  std::string diagnostic;  // empty: no cloud diagnostic
+  bool history;
+};
+
+TEST_F(Transcribe, CloudAnswersTable) {
+  const std::string raw = "Hallo Welt.";
+  CloudCase cases[] = {
+      {"polished", json_response(200, R"({"polished_text":"Hallo, Welt!"})"), "Hallo, Welt!", "", "", true},
+      {"not trimmed", json_response(200, R"({"polished_text":" x "})"), " x ", "", "", true},
+      {"key missing", json_response(200, R"({"other":"x"})"), raw, "", "", true},
+      {"key null", json_response(200, R"({"polished_text":null})"), raw, "", "", true},
+      {"key a number", json_response(200, R"({"polished_text":5})"), raw, "", "", true},
+      {"not an object", json_response(200, R"(["x"])"), raw, "", "", true},
+      {"empty answer", json_response(200, R"({"polished_text":""})"), "", "", "", false},
+      {"not JSON", text_response(200, "<html>"), raw, "", "Cloud polish failed: ", true},
+      {"401", text_response(401, "Invalid JWT"), raw, "", "Cloud polish failed: Edge Function error: Invalid JWT", true},
+      {"426", text_response(426, "Bitte aktualisieren"), std::nullopt, "AppUpdateRequired",
+       "Cloud polish failed: AppUpdateRequired", false},
+      {"500 naming the update", text_response(500, "AppUpdateRequired later"), std::nullopt,
+       "Edge Function error: AppUpdateRequired later", "Cloud polish failed: Edge Function error: AppUpdateRequired later",
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t history_before = history_size();
+    const size_t reports_before = cloud_requests("/functions/v1/record-session");
+    const size_t updates_before = events("app-update-required").size();
+    cloud_.route("POST", "/functions/v1/polish-text", c.response);
+    (void)take_stderr();
+    auto text = run();
+    const std::string err = take_stderr();
+    if (c.result) {
+      ASSERT_TRUE(text) << text.error();
+      EXPECT_EQ(*text, *c.result);
+    } else {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error(), c.error);
+    }
+    if (c.diagnostic.empty()) {
+      EXPECT_EQ(err.find("Cloud polish failed"), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find(c.diagnostic), std::string::npos) << err;
+    }
+    EXPECT_EQ(history_size(), history_before + (c.history ? 1 : 0));
+    if (c.history) {
+      ASSERT_TRUE(wait_until([&] { return cloud_requests("/functions/v1/record-session") == reports_before + 1; }));
+    } else {
+      EXPECT_EQ(cloud_requests("/functions/v1/record-session"), reports_before);
+    }
+    const bool is426 = std::string(c.name) == "426";
+    ASSERT_EQ(events("app-update-required").size(), updates_before + (is426 ? 1 : 0));
+    if (is426) {
+      EXPECT_EQ(events("app-update-required").back(), "Bitte aktualisieren");
+    }
+  }
+}
+
+TEST_F(Transcribe, TranslationFailuresUseTheirOwnPrefix) {
+  cloud_.route("POST", "/functions/v1/translate-text", text_response(426, "neue Version"));
+  auto text = run(DictationMode::Translation);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "AppUpdateRequired");
+  EXPECT_NE(take_stderr().find("Cloud translation failed: AppUpdateRequired"), std::string::npos);
+  ASSERT_EQ(events("app-update-required").size(), 1u);
+  EXPECT_EQ(events("app-update-required")[0], "neue Version");
+  EXPECT_EQ(history_size(), 0u);
+}
+
+TEST_F(Transcribe, WithoutATokenTheRawTranscriptIsKept) {
+  state().auth_token->set(std::nullopt);
+  auto text = run();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "Hallo Welt.");
+  EXPECT_NE(take_stderr().find("Cloud polish failed: Auth required"), std::string::npos);
+  EXPECT_EQ(history_size(), 1u);
+  EXPECT_EQ(cloud_requests("/functions/v1/polish-text"), 0u);
+}
+
+TEST_F(Transcribe, UnreachableCloudKeepsTheRawTranscript) {
+  ::setenv("SUPABASE_URL", ("http://127.0.0.1:" + std::to_string(unused_local_port())).c_str(), 1);
+  auto text = run();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "Hallo Welt.");
+  const auto err = take_stderr();
+  EXPECT_NE(err.find("Cloud polish failed: "), std::string::npos) << err;
+  EXPECT_EQ(history_size(), 1u);
+}
+
+TEST_F(Transcribe, VocabularyThatIsNotTextIsSentEmpty) {
+  set_setting("vocab", kiln::Json::array({"a", "b"}));
+  ASSERT_TRUE(run());
+  set_setting("vocab", 7);
+  ASSERT_TRUE(run());
+  auto requests = cloud_.requests();
+  size_t seen = 0;
+  for (const auto& r : requests) {
+    if (r.path != "/functions/v1/polish-text") continue;
+    EXPECT_EQ(r.body, R"({"text":"Hallo Welt.","context":""})");
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2u);
+}
+
+TEST(UpdateRequired, SubstringTestIsCaseSensitive) {
+  EXPECT_TRUE(is_update_required_error("AppUpdateRequired"));
+  EXPECT_TRUE(is_update_required_error("Edge Function error: xAppUpdateRequiredx"));
+  EXPECT_FALSE(is_update_required_error("appupdaterequired"));
+  EXPECT_FALSE(is_update_required_error(""));
+}
+
+TEST(WhisperArguments, TwentyInOrder) {
+  const auto args = whisper_arguments("/m/ggml-base.bin", "/t/murvel_rec.wav");
+  EXPECT_EQ(args, (std::vector<std::string>{"-m", "/m/ggml-base.bin", "-f", "/t/murvel_rec.wav", "--no-timestamps",
+                                            "--language", "de", "--prompt",
+                                            "Hier ist ein Diktat. Bitte schreibe genau was gesagt wird.", "-otxt", "-t",
+                                            "4", "--beam-size", "5", "--best-of", "5", "--max-len", "60",
+                                            "--word-thold", "0.01"}));
+  EXPECT_EQ(kRecognitionPrompt.size(), 58u);
+}
+
+}  // namespace
+}  // namespace talvik::testing
