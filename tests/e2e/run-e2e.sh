@@ -5,7 +5,7 @@
 # text typed into another window, the history, the duration report and the
 # translation shortcut. Screenshots and logs go to the artifacts folder.
 #
-# Usage: run-e2e.sh <talvik> <whisper-cli stand-in> <focus entry> <artifacts dir> <cloud port>
+# Usage: run-e2e.sh <talvik> <whisper-cli stand-in> <focus entry> <tray watcher> <artifacts dir> <cloud port>
 # The program's page must have been built with
 # VITE_CLOUD_PROJECT_URL=http://127.0.0.1:<cloud port>. Every wait is bounded;
 # every process started here is ended by its id.
@@ -14,8 +14,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [[ -z "${KILN_TEST_MIC_FIFO:-}" ]]; then
   exec "$here/with-desktop.sh" "$here/run-e2e.sh" "$@"
 fi
-[[ $# -eq 5 ]] || { echo "usage: run-e2e.sh <talvik> <whisper-cli> <focus-entry> <artifacts> <port>" >&2; exit 2; }
-program=$1 standin=$2 entry_program=$3 artifacts=$4 port=$5
+[[ $# -eq 6 ]] || { echo "usage: run-e2e.sh <talvik> <whisper-cli> <focus-entry> <watcher> <artifacts> <port>" >&2; exit 2; }
+program=$1 standin=$2 entry_program=$3 watcher_program=$4 artifacts=$5 port=$6
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/talvik-e2e.XXXXXX")
 mkdir -p "$artifacts"
@@ -89,6 +89,11 @@ wait_for 30 test -f "$scratch/typed.txt.ready" || die "the focus window did not 
 entry_window=$(xdotool search --sync --limit 1 --name '^kiln-focus-entry$' 2>/dev/null | head -n1) ||
   die "cannot find the focus window"
 
+# ---- a tray host stand-in, so the indicator can be read and its menu clicked ----
+"$watcher_program" "$scratch/tray-items" 2>"$scratch/watcher.err" &
+pids+=($!)
+wait_for 30 test -f "$scratch/tray-items.ready" || die "the tray watcher did not start"
+
 # ---- the program ----
 (cd "$scratch" && exec "$scratch/bin/talvik" >"$scratch/talvik.out" 2>"$scratch/talvik.err") &
 talvik_pid=$!
@@ -119,7 +124,23 @@ xdotool type --delay 40 "$password"
 xdotool key Return
 signed_in() { grep -q '"path": "/auth/v1/token"' "$scratch/cloud.log" && grep -q '"grant_type": \["password"\]' "$scratch/cloud.log"; }
 wait_for 60 signed_in || die "the page did not send the sign-in"
-wait_for 30 shoot_window "$main_window" "$artifacts/e2e-main-window.png" || true
+
+wait_for 30 test -s "$scratch/tray-items" || die "the tray icon did not register"
+read -r tray_name tray_path <"$scratch/tray-items"
+tray_property() {  # tray_property <name>: the indicator's property as gdbus prints it
+  gdbus call --session --dest "$tray_name" --object-path "$tray_path" \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1"
+}
+tray_label_is() { tray_property XAyatanaLabel | grep -qF "<'$1'>"; }
+tray_click() {  # tray_click <menu label>
+  local menu layout id
+  menu=$(tray_property Menu | sed -n "s/.*objectpath '\([^']*\)'.*/\1/p")
+  layout=$(gdbus call --session --dest "$tray_name" --object-path "$menu" \
+    --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')
+  id=$(python3 -c 'import re,sys; print(re.search(r"<\((\d+), \{[^}]*.label.: <.%s.>" % re.escape(sys.argv[2]), sys.argv[1]).group(1))' "$layout" "$1")
+  gdbus call --session --dest "$tray_name" --object-path "$menu" \
+    --method com.canonical.dbusmenu.Event -- "$id" clicked '<0>' 0 >/dev/null
+}
 
 visible_talvik_windows() { xdotool search --onlyvisible --pid "$talvik_pid" 2>/dev/null | wc -l; }
 indicator_shown() { (( $(visible_talvik_windows) >= 2 )); }
@@ -139,16 +160,21 @@ dictate() {
     sleep 2
   done
   say "$tag: recording"
+  wait_for 10 tray_label_is " REC" || die "$tag: the tray title does not say REC"
   cat "$speech" >"$KILN_TEST_MIC_FIFO" &
   local writer=$!
   pids+=($writer)
   local deadline=$((SECONDS + 30))
   while kill -0 "$writer" 2>/dev/null && (( SECONDS < deadline )); do sleep 0.2; done
   kill "$writer" 2>/dev/null || true
-  sleep 1
-  import -window root "$artifacts/e2e-$tag-screen.png" 2>/dev/null || true
-  # The indicator sits at the top-left corner by default (20, 20; 120 x 56).
-  convert "$artifacts/e2e-$tag-screen.png" -crop 120x56+20+20 +repage "$artifacts/e2e-$tag-indicator.png" 2>/dev/null || true
+  # The indicator's page paints a moment after its first show: wait for it, bounded.
+  indicator_painted() {
+    import -window root "$artifacts/e2e-$tag-screen.png" 2>/dev/null &&
+      convert "$artifacts/e2e-$tag-screen.png" -crop 120x56+20+20 +repage "$artifacts/e2e-$tag-indicator.png" &&
+      not_blank "$artifacts/e2e-$tag-indicator.png"
+  }
+  wait_for 20 indicator_painted || say "$tag: the indicator still looks blank on the screenshot"
+  import -window "$main_window" "$artifacts/e2e-$tag-main-window.png" 2>/dev/null || true
   xdotool windowfocus --sync "$entry_window"
   xdotool key --clearmodifiers "$shortcut"
   wait_for 60 indicator_hidden || die "$tag: the indicator stays after the recording"
@@ -195,4 +221,13 @@ cloud_call /functions/v1/translate-text "e['body']['text'] == '$second' and e['b
   die "no translation request"
 wait_for 30 history_has "$translated" || die "history.json does not hold the translation"
 kill -0 "$talvik_pid" || die "the program ended"
+wait_for 30 tray_label_is "" || die "the tray title was not reset"
+
+# ---- "Quit" in the tray menu ends the program with 0 ----
+tray_click Quit
+deadline=$((SECONDS + 30))
+while kill -0 "$talvik_pid" 2>/dev/null && (( SECONDS < deadline )); do sleep 0.2; done
+kill -0 "$talvik_pid" 2>/dev/null && die "Quit did not end the program"
+set +e; wait "$talvik_pid"; code=$?; set -e
+(( code == 0 )) || die "the program ended with $code after Quit"
 say "passed"
