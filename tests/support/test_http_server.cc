@@ -4,6 +4,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -355,7 +356,29 @@ TestResponse truncated_response(std::string body, size_t sent_bytes) {
   return r;
 }
 
+namespace {
+
+// A proxy from the environment must not swallow requests to the local server.
+void bypass_proxy_for_loopback() {
+  bool proxied = false;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    proxied = proxied || (v && *v);
+  }
+  if (!proxied) return;
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    std::string list = v ? v : "";
+    if (list.find("127.0.0.1") != std::string::npos) continue;
+    list = list.empty() ? "127.0.0.1" : list + ",127.0.0.1";
+    ::setenv(name, list.c_str(), 1);
+  }
+}
+
+}  // namespace
+
 TestHttpServer::TestHttpServer() : state_(std::make_shared<State>()) {
+  bypass_proxy_for_loopback();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("test server: socket failed");
   int one = 1;

@@ -68,7 +68,9 @@ using Handler = std::function<TestResponse(const RecordedRequest&)>;
 class TestHttpServer {
  public:
   // Listens on 127.0.0.1 with a port chosen by the system; serves at once.
-  // Unknown routes answer 404.
+  // Unknown routes answer 404. When the environment names an HTTP proxy,
+  // 127.0.0.1 is added to no_proxy so requests reach this server.
+  // Handlers must return: the destructor waits for them.
   TestHttpServer();
   // Stops listening, cuts open connections and joins every thread.
   ~TestHttpServer();
