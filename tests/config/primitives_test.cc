@@ -148,6 +148,22 @@ TEST(SipHash, MatchesTheReference128BitVectors) {
   }
 }
 
+// SipHash-1-3 with 64-bit output and the zero key is the string hash of
+// CPython 3.11+ under PYTHONHASHSEED=0; the values below come from there.
+// With the 2-4 vectors this pins both round counts and the 128-bit extension.
+TEST(SipHash, OneThreeRoundsMatchAnIndependentImplementation) {
+  std::array<uint8_t, 64> msg;
+  std::iota(msg.begin(), msg.end(), uint8_t{0});
+  const uint8_t a[] = {'a'};
+  EXPECT_EQ(kiln::siphash64(1, 3, 0, 0, a), 4644417185603328019ULL);
+  EXPECT_EQ(kiln::siphash64(1, 3, 0, 0, {msg.data(), 8}), 16921169381604339434ULL);
+  EXPECT_EQ(kiln::siphash64(1, 3, 0, 0, {msg.data(), 15}), 17514137373579004394ULL);
+  EXPECT_EQ(kiln::siphash64(1, 3, 0, 0, {msg.data(), 63}), 4061470857350050649ULL);
+  const uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
+  EXPECT_EQ(kiln::siphash64(2, 4, k0, k1, {msg.data(), 0}), 0x726fdb47dd0e0e31ULL);
+  EXPECT_EQ(kiln::siphash64(2, 4, k0, k1, {msg.data(), 8}), 0x93f5f5799a932462ULL);
+}
+
 TEST(SipHash, OneThreeIsStableAndKeyed) {
   const std::string_view key = "/index.html";
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(key.data()), key.size());

@@ -205,6 +205,9 @@ struct SipHash128 {
 SipHash128 siphash128(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1,
                       std::span<const uint8_t> data);
 SipHash128 siphash13_128(uint64_t k0, uint64_t k1, std::span<const uint8_t> data);
+// The 64-bit output variant, same rounds.
+uint64_t siphash64(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1,
+                   std::span<const uint8_t> data);
 
 // SipHash-1-3, 128-bit output, key (0, hash_key); returns the entry index or none.
 std::optional<size_t> perfect_hash_index(uint64_t hash_key, size_t pairs_count,

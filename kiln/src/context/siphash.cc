@@ -25,11 +25,14 @@ inline uint64_t load_le64(const uint8_t* p) {
 
 }  // namespace
 
-SipHash128 siphash128(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1,
-                      std::span<const uint8_t> data) {
+namespace {
+
+// Absorbs the message: full 8-byte words, then the tail with the length byte.
+SipState absorb(int c_rounds, uint64_t k0, uint64_t k1, std::span<const uint8_t> data,
+                bool wide) {
   SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
              k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
-  s.v1 ^= 0xee;  // 128-bit output variant
+  if (wide) s.v1 ^= 0xee;
   const size_t n = data.size();
   const size_t full = n - (n % 8);
   for (size_t i = 0; i < full; i += 8) {
@@ -43,7 +46,14 @@ SipHash128 siphash128(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1,
   s.v3 ^= last;
   for (int r = 0; r < c_rounds; ++r) s.round();
   s.v0 ^= last;
+  return s;
+}
 
+}  // namespace
+
+SipHash128 siphash128(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1,
+                      std::span<const uint8_t> data) {
+  SipState s = absorb(c_rounds, k0, k1, data, true);
   s.v2 ^= 0xee;
   for (int r = 0; r < d_rounds; ++r) s.round();
   SipHash128 out;
@@ -52,6 +62,14 @@ SipHash128 siphash128(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1,
   for (int r = 0; r < d_rounds; ++r) s.round();
   out.hi = s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
   return out;
+}
+
+uint64_t siphash64(int c_rounds, int d_rounds, uint64_t k0, uint64_t k1,
+                   std::span<const uint8_t> data) {
+  SipState s = absorb(c_rounds, k0, k1, data, false);
+  s.v2 ^= 0xff;
+  for (int r = 0; r < d_rounds; ++r) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
 SipHash128 siphash13_128(uint64_t k0, uint64_t k1, std::span<const uint8_t> data) {
