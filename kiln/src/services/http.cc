@@ -54,8 +54,12 @@ bool is_token(std::string_view s) {
   return true;
 }
 
+// Control characters (tab aside) could end the header line or smuggle another.
 bool is_header_value(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+  });
 }
 
 Status curl_ready() {
