@@ -113,10 +113,14 @@ std::optional<std::string> sniff_content_type(std::span<const uint8_t> bytes) {
   if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
   while (!t.empty() && (t[0] == ' ' || t[0] == '\t' || t[0] == '\n' || t[0] == '\r' || t[0] == '\f'))
     t.remove_prefix(1);
-  for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body"}) {
+  if (t.starts_with("<!--")) return "text/html";
+  // The HTML openings a browser's sniffer knows, each ended by a space or '>'.
+  for (std::string_view tag : {"<!doctype html", "<html", "<head", "<script", "<iframe", "<h1",
+                               "<div", "<font", "<table", "<a", "<style", "<title", "<b",
+                               "<body", "<br", "<p"}) {
     if (starts_with_ci(t, tag) && t.size() > tag.size()) {
       const char next = t[tag.size()];
-      if (next == ' ' || next == '>' || next == '\t' || next == '\n' || next == '\r') return "text/html";
+      if (next == ' ' || next == '>') return "text/html";
     }
   }
   return std::nullopt;
