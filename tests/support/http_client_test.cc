@@ -103,6 +103,22 @@ TEST(HttpClient, PostWithoutContentTypeIsNotLabelledAsAForm) {
   EXPECT_EQ(server.requests()[0].body, "raw");
 }
 
+TEST(HttpClient, LargeJsonBodyGoesOutAtOnceAndBrokenTextDoesNotThrow) {
+  TestHttpServer server;
+  server.route("POST", "/polish", text_response(200, "{}", "application/json"));
+  // curl would ask for 100-continue before a body this size and wait for it.
+  const std::string transcript(200 * 1024, 'x');
+  HttpRequest req = http_post(server.url("/polish"));
+  http_json_content_type(req);
+  http_json_body(req, Json{{"text", transcript}, {"context", std::string("Gr\xFC")}});
+  auto res = send_ok(std::move(req));
+  EXPECT_EQ(res.status(), 200);
+  ASSERT_EQ(server.request_count(), 1u);
+  const RecordedRequest r = server.requests()[0];
+  EXPECT_EQ(r.header("Expect"), std::nullopt);
+  EXPECT_EQ(r.body, "{\"text\":\"" + transcript + "\",\"context\":\"Gr\uFFFD\"}");
+}
+
 TEST(HttpClient, DecodesTextByCharset) {
   struct Case {
     const char* content_type;
