@@ -149,7 +149,7 @@ window.__KILN_TRANSPORT__.post(JSON.stringify({ kind: "hello", value, n: data.n,
 }
 
 kiln::platform::WebViewSetup test_setup(Inbox& inbox, const std::string& label, std::string page,
-                                        std::atomic<int>* closes = nullptr) {
+                                        std::atomic<int>* closes = nullptr, bool keep_open = true) {
   kiln::platform::WebViewSetup s;
   s.origin = "kiln://localhost";
   s.start_url = s.origin + page;
@@ -160,9 +160,9 @@ kiln::platform::WebViewSetup test_setup(Inbox& inbox, const std::string& label, 
     EXPECT_EQ(m.window_label, label);
     inbox.add({m.window_label, m.page_url, m.body});
   };
-  s.on_close_requested = [closes] {
+  s.on_close_requested = [closes, keep_open] {
     if (closes != nullptr) ++*closes;
-    return true;
+    return keep_open;
   };
   return s;
 }
@@ -201,6 +201,10 @@ TEST(LinuxBackend, PagesAreServedAndTalkToNativeCode) {
     ASSERT_TRUE(backend->create_window(main_def, test_setup(inbox, "main", "/index.html", &closes)));
     ASSERT_TRUE(backend->create_window(indicator, test_setup(inbox, "recording-indicator", "/indicator")));
     EXPECT_FALSE(backend->create_window(indicator, test_setup(inbox, "recording-indicator", "/indicator")));
+    kiln::WindowDefinition spare;
+    spare.label = "spare";
+    spare.title = "kiln-test-spare";
+    ASSERT_TRUE(backend->create_window(spare, test_setup(inbox, "spare", "/index.html", nullptr, false)));
   }, [&] {
     // Module scripts, fetch and the 404 path all work on the custom scheme.
     for (std::string label : {"main", "recording-indicator"}) {
@@ -240,6 +244,10 @@ TEST(LinuxBackend, PagesAreServedAndTalkToNativeCode) {
       gtk_window_close(main_window);
     });
     EXPECT_TRUE(wait_until([&] { return closes.load() == 1; }, 30s));
+    // A window its owner lets close is gone; calls for it fail instead of crashing.
+    on_loop(*backend, [&] { gtk_window_close(toplevel_titled("kiln-test-spare")); });
+    EXPECT_TRUE(wait_until([&] { return !on_loop(*backend, [&] { return backend->show_window("spare"); }); }, 30s));
+    backend->eval_script("spare", "window.__answer('nobody')");
     on_loop(*backend, [&] {
       EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(toplevel_titled("kiln-test-main"))));
       EXPECT_TRUE(backend->set_window_position("recording-indicator", {40, 60}));
@@ -296,7 +304,7 @@ TEST(LinuxBackend, HotKeysArriveOncePerPressAndRelease) {
     ASSERT_EQ(run_command("xdotool key alt+q"), 0);
     EXPECT_TRUE(wait_until([&] { return releases.load() == 1; }, 30s));
     // Held for a while: the server repeats the key, we still see one press.
-    ASSERT_EQ(run_command("xset r rate 200 30; xdotool keydown alt+q sleep 1.2 keyup alt+q"), 0);
+    ASSERT_EQ(run_command("xdotool keydown alt+q sleep 1.5 keyup alt+q"), 0);
     EXPECT_TRUE(wait_until([&] { return releases.load() == 2; }, 30s));
     // Caps Lock and Num Lock held do not hide the combination.
     ASSERT_EQ(run_command("xdotool key Caps_Lock key alt+q key Caps_Lock key Num_Lock key alt+q key Num_Lock"), 0);

@@ -44,9 +44,17 @@ constexpr const char* kTransportScript = R"JS((function () {
 struct Window {
   WindowDefinition def;
   WebViewSetup setup;
+  WindowsState* state = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+
+  ~Window() {
+    if (content != nullptr) {
+      g_signal_handlers_disconnect_by_data(content, this);
+      g_object_unref(content);
+    }
+  }
 };
 
 }  // namespace
@@ -69,10 +77,7 @@ struct WindowsState {
 
   ~WindowsState() {
     for (auto& [label, w] : windows) {
-      if (w->content != nullptr) {
-        g_signal_handlers_disconnect_by_data(w->content, w.get());
-        g_object_unref(w->content);
-      }
+      if (w->view != nullptr) g_signal_handlers_disconnect_by_data(w->view, w.get());
       if (w->window != nullptr) {
         g_signal_handlers_disconnect_by_data(w->window, w.get());
         gtk_widget_destroy(w->window);
@@ -160,6 +165,23 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// A window the owner let close is gone: forget it, so later calls fail cleanly.
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->window = nullptr;
+  w->view = nullptr;
+  w->state->windows.erase(w->def.label);  // frees w
+}
+
+// A crashed web process leaves a blank window: say so and load the page again.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  warn("webview " + w->def.label + ": the web process ended (" +
+       (reason == WEBKIT_WEB_PROCESS_CRASHED ? std::string("crashed") : std::string("out of memory or ended")) +
+       "); reloading");
+  webkit_web_view_load_uri(view, w->setup.start_url.c_str());
+}
+
 void add_user_script(WebKitUserContentManager* content, const std::string& source) {
   WebKitUserScript* script = webkit_user_script_new(
       source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -193,6 +215,7 @@ Status LinuxBackend::create_window(const WindowDefinition& def, WebViewSetup set
   if (state.context == nullptr) state.context = make_context(&state);
 
   auto w = std::make_unique<Window>();
+  w->state = &state;
   w->def = def;
   w->setup = std::move(setup);
 
@@ -256,6 +279,8 @@ Status LinuxBackend::create_window(const WindowDefinition& def, WebViewSetup set
 
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), w.get());
+  g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
   gtk_widget_show(GTK_WIDGET(w->view));
   webkit_web_view_load_uri(w->view, w->setup.start_url.c_str());
   if (def.visible) {
