@@ -109,13 +109,6 @@ kiln::Result<HistoryItem> item_from_array(const kiln::Json& array, size_t index)
   return item;
 }
 
-// Milliseconds since the epoch, rounded down; a clock before 1970 gives 0.
-uint64_t now_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
 // The stored list: empty when the key is missing, the reader's error when the
 // value cannot be read.
 kiln::Result<std::vector<HistoryItem>> stored_items(const kiln::StoreHandle& store) {
@@ -125,6 +118,12 @@ kiln::Result<std::vector<HistoryItem>> stored_items(const kiln::StoreHandle& sto
 }
 
 }  // namespace
+
+uint64_t epoch_ms(std::chrono::system_clock::time_point now) {
+  const auto since_epoch = now.time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
 
 kiln::Result<std::vector<HistoryItem>> history_items_from_json(const kiln::Json& value) {
   if (!value.is_array())
@@ -175,7 +174,7 @@ kiln::Status add_history_item(const kiln::AppHandle& app, std::string text, uint
 
   HistoryItem item;
   item.id = std::move(*id);
-  item.timestamp = now_ms();
+  item.timestamp = epoch_ms(std::chrono::system_clock::now());
   item.duration_ms = duration_ms;
   item.word_count = count_words(text);
   item.text = std::move(text);

@@ -1,6 +1,7 @@
 // The local dictation history in history.json.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ struct HistoryItem {
 
 kiln::Result<std::vector<HistoryItem>> history_items_from_json(const kiln::Json& value);
 kiln::Json history_items_to_json(const std::vector<HistoryItem>& items);
+
+// Whole milliseconds since the epoch, rounded down; a clock set before 1970
+// gives 0 rather than ending the program.
+uint64_t epoch_ms(std::chrono::system_clock::time_point now);
 
 kiln::Status add_history_item(const kiln::AppHandle& app, std::string text, uint64_t duration_ms);
 kiln::Result<std::vector<HistoryItem>> load_history(const kiln::AppHandle& app);

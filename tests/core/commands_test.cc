@@ -316,3 +316,32 @@ TEST_F(CommandsWithoutStoreTest, StoreErrorsAreAnswered) {
 
 }  // namespace
 }  // namespace talvik::testing
+
+namespace talvik::testing {
+namespace {
+
+TEST_F(CoreTest, DamagedSettingsReadAsDefaults) {
+  write_store_file("settings.json", "{\"shortcut\": \"Ctrl+K\", broken");
+  start();
+  EXPECT_EQ(invoke("get_current_shortcut", {{"action", "record"}}).value(), "Default");
+  EXPECT_EQ(invoke("get_vocab").value(), "");
+  EXPECT_EQ(invoke("get_indicator_position").value(), "top-left");
+  EXPECT_EQ(backend().registered_hotkeys(), (std::vector<kiln::Shortcut>{alt(kiln::KeyCode::KeyQ), alt(kiln::KeyCode::KeyW)}));
+  ASSERT_TRUE(invoke("save_vocab", {{"vocab", "neu"}}).has_value());
+  EXPECT_EQ(invoke("get_vocab").value(), "neu");
+}
+
+TEST_F(CoreTest, FailedSaveKeepsTheValueInEffect) {
+  start();
+  ASSERT_TRUE(invoke("save_vocab", {{"vocab", "erst"}}).has_value());
+  // A folder where the file should go: every save fails from now on.
+  std::filesystem::remove(store_file("settings.json"));
+  std::filesystem::create_directories(store_file("settings.json") / "blocked");
+  EXPECT_EQ(invoke("save_vocab", {{"vocab", "dann"}}).value(), nullptr);
+  EXPECT_EQ(invoke("get_vocab").value(), "dann");
+  EXPECT_EQ(invoke("set_input_device", {{"device", "USB"}}).value(), nullptr);
+  EXPECT_EQ(invoke("get_selected_input_device").value(), "USB");
+}
+
+}  // namespace
+}  // namespace talvik::testing

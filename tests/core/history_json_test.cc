@@ -90,3 +90,19 @@ TEST(HistoryJson, RoundTrips) {
 
 }  // namespace
 }  // namespace talvik
+
+namespace talvik {
+namespace {
+
+TEST(HistoryTimestamp, RoundsDownAndClampsBeforeTheEpoch) {
+  using std::chrono::system_clock;
+  using namespace std::chrono_literals;
+  EXPECT_EQ(epoch_ms(system_clock::time_point{}), 0u);
+  EXPECT_EQ(epoch_ms(system_clock::time_point{1500999us}), 1500u);
+  EXPECT_EQ(epoch_ms(system_clock::time_point{1700000000123456789ns}), 1700000000123u);
+  EXPECT_EQ(epoch_ms(system_clock::time_point{-1ns}), 0u);
+  EXPECT_EQ(epoch_ms(system_clock::time_point{-86400s * 365}), 0u);
+}
+
+}  // namespace
+}  // namespace talvik

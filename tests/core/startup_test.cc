@@ -115,6 +115,14 @@ TEST_F(StartupTest, QuitSavesTheStoresOnTheWayOut) {
   EXPECT_EQ((*saved)["vocab"], "Kubernetes, Talvik");
 }
 
+TEST_F(StartupTest, FirstRunWritesAnEmptySettingsObjectOnQuit) {
+  launch();
+  ASSERT_TRUE(wait_until_set_up());
+  ASSERT_EQ(error_text(backend().click_tray_item("main", "quit")), "");
+  ASSERT_EQ(exit_code(), 0);
+  EXPECT_EQ(read_store_file("settings.json"), kiln::Json::object());
+}
+
 TEST_F(StartupTest, TakenShortcutEndsStartUpWith101) {
   // Another copy of the program holds the dictation shortcut.
   backend().mark_taken(alt(kiln::KeyCode::KeyQ));
