@@ -62,7 +62,7 @@ struct PreventOverflow {
 enum class WindowTheme { Light, Dark };
 enum class TitleBarStyle { Visible, Transparent, Overlay };
 enum class BackgroundThrottling { Disabled, Suspend, Throttle };
-enum class ScrollBarStyle { Default, FluentOverlay };
+enum class ScrollBarStyle { Default, Overlay };
 struct Color {
   uint8_t r = 0, g = 0, b = 0, a = 255;
   bool operator==(const Color&) const = default;
@@ -75,7 +75,7 @@ struct WindowEffects {
   bool operator==(const WindowEffects&) const = default;
 };
 
-// One configured window; fields in the configuration format's order.
+// One configured window, with the fields of the configuration format.
 struct WindowDefinition {
   std::string label;
   bool create = true;
