@@ -485,12 +485,6 @@ TEST(LinuxBackend, CapturesFromTheDefaultSource) {
   }
 }
 
-kiln::Image square(uint8_t r, uint8_t g, uint8_t b) {
-  kiln::Image img{16, 16, {}};
-  for (int i = 0; i < 16 * 16; ++i) img.rgba.insert(img.rgba.end(), {r, g, b, 255});
-  return img;
-}
-
 // Runs a command and answers what it printed.
 std::string output_of(const std::string& command) {
   std::string out;
@@ -501,6 +495,52 @@ std::string output_of(const std::string& command) {
     pclose(p);
   }
   return out;
+}
+
+TEST(LinuxBackend, ReportsALostSourceOnTheCaptureThread) {
+  if (!desktop_available() || std::getenv("KILN_TEST_MIC_FIFO") == nullptr) GTEST_SKIP() << "needs with-desktop.sh";
+  auto fifo = std::filesystem::path(std::getenv("KILN_TEST_MIC_FIFO")).parent_path() / "second.fifo";
+  std::string module = output_of("pactl load-module module-pipe-source source_name=kiln_second file=" +
+                                 fifo.string() + " format=s16le rate=16000 channels=1 "
+                                 "source_properties=device.description=kiln-second-microphone");
+  while (!module.empty() && (module.back() == '\n' || module.back() == ' ')) module.pop_back();
+  ASSERT_FALSE(module.empty());
+
+  auto backend = kiln::default_backend();
+  auto devices = backend->input_devices();
+  ASSERT_TRUE(devices) << devices.error();
+  std::optional<kiln::AudioDevice> second;
+  for (auto& d : *devices) {
+    if (d.impl().name().value_or("") == "kiln-second-microphone") second = d;
+  }
+  ASSERT_TRUE(second);
+  std::mutex m;
+  std::vector<std::string> errors;
+  bool wrong_thread = false;
+  auto test_thread = std::this_thread::get_id();
+  auto stream = second->impl().open(1, 16000, [](std::span<const float>) {}, [&](const std::string& e) {
+    std::lock_guard lock(m);
+    if (std::this_thread::get_id() == test_thread) wrong_thread = true;
+    errors.push_back(e);
+  });
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->start());
+  output_of("pactl unload-module " + module);
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(m);
+    return !errors.empty();
+  }, 30s));
+  stream->reset();
+  std::lock_guard lock(m);
+  EXPECT_FALSE(wrong_thread);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("PulseAudio"), std::string::npos) << errors[0];
+}
+
+kiln::Image square(uint8_t r, uint8_t g, uint8_t b) {
+  kiln::Image img{16, 16, {}};
+  for (int i = 0; i < 16 * 16; ++i) img.rgba.insert(img.rgba.end(), {r, g, b, 255});
+  return img;
 }
 
 TEST(LinuxBackend, TrayClipboardAndDialogs) {

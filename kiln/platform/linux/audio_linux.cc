@@ -7,6 +7,8 @@
 // configuration asked for (the server converts). Each stream runs its own
 // PulseAudio main loop on a capture thread; the data and error callbacks run
 // there, and destroying the stream wakes that loop and joins the thread.
+// A stream is not moved to another source when its own goes away: that ends
+// it with an error.
 // The server is never spawned on our behalf.
 
 #include <atomic>
@@ -230,7 +232,10 @@ void PulseStream::capture() {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20 * 1000, &spec));  // 20 ms
-    if (pa_stream_connect_record(stream, source_.name.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+    // Not moved elsewhere when the source goes away: the user chose this
+    // microphone, so its loss is reported instead of recording another one.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream, source_.name.c_str(), &attr, flags) < 0) {
       report_start(fail("cannot record from " + source_.description + ": " + c.error_text()));
     } else {
       auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
