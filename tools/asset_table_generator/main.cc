@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Options {
-  fs::path input, output, depfile;
+  fs::path input, output, manifest;
   std::string ns = "talvik";
   std::string function = "embedded_assets";
   int quality = BROTLI_MAX_QUALITY;
@@ -175,31 +175,22 @@ std::string cxx_string(std::string_view s) {
   return out + "\"";
 }
 
-std::string depfile_path(const fs::path& p) {
-  std::string out;
-  for (char c : p.generic_string()) {
-    if (c == ' ' || c == '#') out += '\\';
-    if (c == '$') out += '$';
-    out += c;
-  }
-  return out;
-}
-
 Options parse_args(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--input") o.input = v;
     else if (a == "--output") o.output = v;
-    else if (a == "--depfile") o.depfile = v;
+    else if (a == "--manifest") o.manifest = v;
     else if (a == "--namespace") o.ns = v;
     else if (a == "--function") o.function = v;
     else if (a == "--quality") o.quality = std::stoi(v);
     else throw std::runtime_error("unknown option " + a);
   }
-  if (o.input.empty() || o.output.empty())
+  if (o.input.empty() || (o.output.empty() && o.manifest.empty()))
     throw std::runtime_error("usage: asset_table_generator --input DIR --output FILE "
-                             "[--depfile FILE] [--namespace NS] [--function NAME]");
+                             "[--namespace NS] [--function NAME]\n"
+                             "       asset_table_generator --input DIR --manifest FILE");
   return o;
 }
 
@@ -214,13 +205,37 @@ void write_file(const fs::path& path, const std::string& text) {
   fs::rename(tmp, path);
 }
 
+// One line per file: path, size and modification time. Rewritten only when it
+// changes, so the table is regenerated exactly when a file is added, removed
+// or touched.
+int write_manifest(const Options& o) {
+  std::vector<std::string> lines;
+  if (fs::is_directory(o.input)) {
+    for (const auto& e : fs::recursive_directory_iterator(o.input)) {
+      if (!e.is_regular_file()) continue;
+      lines.push_back(fs::relative(e.path(), o.input).generic_string() + " " +
+                      std::to_string(e.file_size()) + " " +
+                      std::to_string(e.last_write_time().time_since_epoch().count()));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  if (fs::exists(o.manifest)) {
+    const auto old = read_file(o.manifest);
+    if (std::string(old.begin(), old.end()) == text) return 0;
+  }
+  fs::create_directories(o.manifest.parent_path());
+  std::ofstream(o.manifest, std::ios::binary) << text;
+  return 0;
+}
+
 int run(const Options& o) {
+  if (!o.manifest.empty()) return write_manifest(o);
   if (!fs::is_directory(o.input))
     throw std::runtime_error("front-end folder not found: " + o.input.string());
   std::vector<Asset> assets;
-  std::vector<fs::path> dirs{o.input};
   for (const auto& e : fs::recursive_directory_iterator(o.input)) {
-    if (e.is_directory()) dirs.push_back(e.path());
     if (!e.is_regular_file()) continue;
     Asset a;
     a.key = "/" + fs::relative(e.path(), o.input).generic_string();
@@ -281,14 +296,6 @@ int run(const Options& o) {
       << "}  // namespace " << o.ns << "\n";
   write_file(o.output, out.str());
 
-  if (!o.depfile.empty()) {
-    std::ostringstream dep;
-    dep << depfile_path(fs::absolute(o.output)) << ":";
-    for (const auto& d : dirs) dep << " \\\n  " << depfile_path(fs::absolute(d));
-    for (const auto& a : assets) dep << " \\\n  " << depfile_path(fs::absolute(a.file));
-    dep << "\n";
-    write_file(o.depfile, dep.str());
-  }
   return 0;
 }
 
