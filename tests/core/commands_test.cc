@@ -1,3 +1,5 @@
+#include <future>
+
 #include "core_fixture.h"
 #include "history/history.h"
 #include "standins.h"
@@ -276,10 +278,16 @@ TEST_F(CommandsTest, UnreadableHistoryIsReportedAndLeftAlone) {
   EXPECT_EQ(kiln::store_get(*store, "history"), broken);
 }
 
-TEST_F(CommandsTest, ModelCommandsAnswerFromTheirTask) {
-  // Answered while the page waits; the dispatcher returned at once.
+TEST_F(CommandsTest, ModelCommandsAnswerFromTheirTaskWhileOthersGoOn) {
   EXPECT_EQ(invoke("check_model_status").value(), false);
-  EXPECT_EQ(invoke("download_model").value(), nullptr);
+  standins::set_download_gate(false);
+  auto download = std::async(std::launch::async, [this] { return invoke("download_model"); });
+  // The loop is free while the download's task runs.
+  EXPECT_EQ(invoke("get_platform_modifier_label").value(), "Alt");
+  EXPECT_EQ(invoke("get_vocab").value(), "");
+  EXPECT_EQ(download.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  standins::set_download_gate(true);
+  EXPECT_EQ(download.get().value(), nullptr);
 }
 
 class CommandsWithoutStoreTest : public CoreTest {};

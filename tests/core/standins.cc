@@ -13,7 +13,16 @@ namespace {
 std::mutex mutex;
 std::condition_variable changed;
 std::vector<bool> calls;
+bool download_gate_open = true;
 }  // namespace
+
+void set_download_gate(bool open) {
+  {
+    std::lock_guard lock(mutex);
+    download_gate_open = open;
+  }
+  changed.notify_all();
+}
 
 std::vector<bool> toggle_calls() {
   std::lock_guard lock(mutex);
@@ -47,6 +56,10 @@ __attribute__((weak)) void check_model_status(const kiln::AppHandle&, kiln::Comm
 }
 
 __attribute__((weak)) void download_model(const kiln::AppHandle&, kiln::CommandCall call) {
+  {
+    std::unique_lock lock(standins::mutex);
+    standins::changed.wait_for(lock, std::chrono::seconds{20}, [] { return standins::download_gate_open; });
+  }
   kiln::respond_to_command(call, kiln::Json(nullptr));
 }
 

@@ -12,4 +12,8 @@ std::vector<bool> toggle_calls();
 void clear_toggle_calls();
 bool wait_for_toggle_calls(size_t count, std::chrono::milliseconds limit = std::chrono::seconds{10});
 
+// While closed, the download_model stand-in holds its call (bounded) until
+// the gate opens again.
+void set_download_gate(bool open);
+
 }  // namespace talvik::standins
