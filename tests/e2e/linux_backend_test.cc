@@ -380,6 +380,19 @@ TEST(LinuxBackend, TypesUnicodeTextIntoTheFocusedWindow) {
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(out.string() + ".ready"); }, 60s));
   std::this_thread::sleep_for(300ms);
 
+  // The whole keyboard map, to see that typing leaves it as it was.
+  auto keymap = [] {
+    Display* d = XOpenDisplay(nullptr);
+    int min_kc = 0, max_kc = 0, per = 0;
+    XDisplayKeycodes(d, &min_kc, &max_kc);
+    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
+    std::vector<KeySym> all(syms, syms + static_cast<ptrdiff_t>(max_kc - min_kc + 1) * per);
+    XFree(syms);
+    XCloseDisplay(d);
+    return all;
+  };
+  const auto keymap_before = keymap();
+
   auto keyboard = backend->new_keyboard();
   ASSERT_TRUE(keyboard) << keyboard.error();
   // Plain ASCII, shifted keys, umlauts and ß (Latin-1 keysyms the US map lacks),
@@ -396,6 +409,7 @@ TEST(LinuxBackend, TypesUnicodeTextIntoTheFocusedWindow) {
       "Grüße aus Köln: 5 € für 😀, ÄÖÜ ñ!\nZweite\tZeile "
       "ąćęłńóśźż ĄĆĘŁŃÓŚŹŻ αβγδεζηθικλμνξοπρστυφχψω Ωmega.";
   EXPECT_TRUE(wait_until([&] { return read_file(out) == expected; }, 30s)) << read_file(out);
+  EXPECT_EQ(keymap(), keymap_before);
   std::filesystem::remove_all(dir);
 }
 
