@@ -3,13 +3,12 @@
 #include <optional>
 #include <utility>
 
+#include "config/app_context.h"
 #include "kiln/plugin.h"
 #include "kiln/runtime.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/setup.h"
-
-#include "config/app_context.h"
 
 namespace talvik {
 
