@@ -1,5 +1,3 @@
-#include <set>
-
 #include "config/app_context.h"
 
 namespace talvik {
