@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -78,6 +79,7 @@ struct TestHttpServer::State {
 
   struct Connection {
     int fd = -1;  // -1 once its thread closed it
+    bool done = false;
     std::thread thread;
   };
   std::vector<std::unique_ptr<Connection>> connections;
@@ -101,6 +103,7 @@ struct TestHttpServer::State {
       ::close(conn->fd);
       conn->fd = -1;
     }
+    conn->done = true;
   }
 };
 
@@ -162,11 +165,18 @@ void TestHttpServer::State::accept_loop() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<std::unique_ptr<Connection>> finished;
     std::lock_guard lock(mu);
     if (stopping) {
       ::close(fd);
       return;
     }
+    // Join finished connections as we go, so long tests do not pile up threads.
+    auto ended = std::stable_partition(connections.begin(), connections.end(),
+                                       [](const auto& c) { return !c->done; });
+    std::move(ended, connections.end(), std::back_inserter(finished));
+    connections.erase(ended, connections.end());
+    for (auto& c : finished) c->thread.join();
     auto conn = std::make_unique<Connection>();
     conn->fd = fd;
     Connection* raw = conn.get();
