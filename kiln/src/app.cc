@@ -219,10 +219,9 @@ void exit_app(const AppHandle& app, int code) {
   if (!app.valid()) return;
   auto& core = app.core();
   if (core.phase == LoopPhase::Ended) return;
-  if (core.exiting.exchange(true)) {
-    core.backend->quit(code);
-    return;
-  }
+  // The first request wins: a second one must not end the loop before the
+  // first has saved the stores.
+  if (core.exiting.exchange(true)) return;
   auto finish = [app, code] {
     auto& c = app.core();
     std::vector<std::shared_ptr<Plugin>> plugins;

@@ -164,7 +164,10 @@ TEST(AppTest, ExitAppFromATaskRunsOnExitThenEndsWithTheCode) {
   builder.plugin(std::make_unique<ExitProbe>(seen));
   auto app = start(std::move(builder), kiln_test::backend_in(dir));
   ASSERT_TRUE(app);
-  kiln::spawn_task(app->handle(), [h = app->handle()] { kiln::exit_app(h, 7); });
+  kiln::spawn_task(app->handle(), [h = app->handle()] {
+    kiln::exit_app(h, 7);
+    kiln::exit_app(h, 9);  // the first request wins
+  });
   EXPECT_EQ(app->wait_for_exit(), 7);
   EXPECT_EQ(seen->load(), 1);
 }

@@ -540,8 +540,7 @@ bool TestBackend::wait_until_running(std::chrono::milliseconds wait) const {
 int TestBackend::run(std::function<void()> on_started) {
   {
     std::lock_guard lock(state_->mu);
-    state_->running = true;
-    state_->quitting = false;
+    state_->running = true;  // a quit asked for before run still counts
     state_->exit_code.reset();
     state_->loop_thread = std::this_thread::get_id();
   }
