@@ -10,13 +10,11 @@ class UpdaterPlugin final : public Plugin {
   std::string_view name() const override { return "updater"; }
   bool handle(const AppHandle& app, PluginCall& call) override {
     (void)app;
-    if (call.command == "check" || call.command == "download" || call.command == "install" ||
-        call.command == "download_and_install")
-    {
-      call.responder.respond(fail("updater is not available in this build"));
-      return true;
-    }
-    return false;
+    bool known = call.command == "check" || call.command == "download" || call.command == "install" ||
+                 call.command == "download_and_install";
+    if (!known) return false;
+    call.responder.respond(fail("updater is not available in this build"));
+    return true;
   }
 };
 

@@ -53,6 +53,10 @@ TEST(AppTest, WindowsAreCreatedMainFirstBeforeSetup) {
   EXPECT_NE(main.init_scripts[2].find("plugin:shell|open"), std::string::npos);
   EXPECT_NE(main.init_scripts[3].find("plugin:dialog|confirm"), std::string::npos);
   EXPECT_NE(backend->window("settings")->init_scripts[0].find("windowLabel: \"settings\""), std::string::npos);
+  // No asset table in this context: the page server says so instead of serving.
+  auto served = backend->serve("main", "kiln://localhost/index.html");
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error(), "no embedded assets");
 }
 
 TEST(AppTest, SetupErrorEndsWith101AndTheFailureLine) {

@@ -390,6 +390,18 @@ void TestBackend::clear_callbacks(const std::string& window_label) {
   if (it != state_->windows.end()) it->second.callbacks.clear();
 }
 
+Result<ServedAsset> TestBackend::serve(const std::string& window_label, const std::string& url) const {
+  std::function<Result<ServedAsset>(const std::string&)> serve;
+  {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->windows.find(window_label);
+    if (it == state_->windows.end()) return fail("no window " + window_label);
+    serve = it->second.setup.serve;
+  }
+  if (!serve) return fail("the window serves no pages");
+  return serve(url);
+}
+
 // ---- tray ----
 std::vector<TestTray> TestBackend::trays() const {
   std::lock_guard lock(state_->mu);

@@ -118,6 +118,8 @@ class TestBackend : public platform::Backend {
   bool wait_for_callbacks(const std::string& window_label, size_t count,
                           std::chrono::milliseconds wait = kDefaultWait) const;
   void clear_callbacks(const std::string& window_label);
+  // Requests an address of the application origin as the window's web view would.
+  Result<ServedAsset> serve(const std::string& window_label, const std::string& url) const;
 
   // ---- tray ----
   std::vector<TestTray> trays() const;
