@@ -13,6 +13,7 @@
 
 #include "app_core.h"
 #include "kiln/plugin.h"
+#include "kiln/runtime.h"
 
 namespace kiln {
 
@@ -202,8 +203,12 @@ class StorePlugin final : public Plugin {
     auto& t = res->handle.table();
 
     if (cmd == "save") {
-      auto st = store_save(res->handle);
-      return answer(call, st ? Result<Json>(Json()) : Result<Json>(fail(st.error())));
+      // File work stays off the loop thread.
+      spawn_task(app, [handle = res->handle, responder = call.responder] {
+        auto st = store_save(handle);
+        responder.respond(st ? Result<Json>(Json()) : Result<Json>(fail(st.error())));
+      });
+      return true;
     }
     if (cmd == "reload") {
       Json data = Json::object();
