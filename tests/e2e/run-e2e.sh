@@ -42,6 +42,9 @@ finish() {
 trap finish EXIT INT TERM
 
 say() { echo "e2e: $*" >&2; }
+# Tools that wait on the X server get a bound of their own.
+xdo() { timeout 20 xdotool "$@"; }
+shot() { timeout 20 import "$@"; }
 die() { say "FAILED: $*"; exit 1; }
 wait_for() {  # wait_for <seconds> <command...>
   local limit=$1; shift
@@ -86,7 +89,7 @@ speak "Wie spät ist es?" "$scratch/second.raw"
 "$entry_program" "$scratch/typed.txt" 2>"$scratch/entry.err" &
 pids+=($!)
 wait_for 30 test -f "$scratch/typed.txt.ready" || die "the focus window did not appear"
-entry_window=$(xdotool search --sync --limit 1 --name '^kiln-focus-entry$' 2>/dev/null | head -n1) ||
+entry_window=$(xdo search --sync --limit 1 --name '^kiln-focus-entry$' 2>/dev/null | head -n1) ||
   die "cannot find the focus window"
 
 # ---- a tray host stand-in, so the indicator can be read and its menu clicked ----
@@ -98,8 +101,8 @@ wait_for 30 test -f "$scratch/tray-items.ready" || die "the tray watcher did not
 (cd "$scratch" && exec "$scratch/bin/talvik" >"$scratch/talvik.out" 2>"$scratch/talvik.err") &
 talvik_pid=$!
 pids+=($talvik_pid)
-wait_for 60 xdotool search --onlyvisible --name '^talvik$' || die "the main window did not appear"
-main_window=$(xdotool search --onlyvisible --name '^talvik$' | head -n1)
+wait_for 60 xdo search --onlyvisible --name '^talvik$' || die "the main window did not appear"
+main_window=$(xdo search --onlyvisible --name '^talvik$' | head -n1)
 
 not_blank() {  # not_blank <png>: more than one colour in the picture
   local spread
@@ -107,7 +110,7 @@ not_blank() {  # not_blank <png>: more than one colour in the picture
   awk -v s="$spread" 'BEGIN { exit !(s > 0.02) }'
 }
 shoot_window() {  # shoot_window <window id> <png>
-  import -window "$1" "$2" 2>/dev/null && not_blank "$2"
+  shot -window "$1" "$2" 2>/dev/null && not_blank "$2"
 }
 # The page may still be blank right after it loaded: wait for its content.
 wait_for 60 shoot_window "$main_window" "$artifacts/e2e-main-window-signin.png" ||
@@ -115,13 +118,13 @@ wait_for 60 shoot_window "$main_window" "$artifacts/e2e-main-window-signin.png" 
 
 # ---- sign in through the page's own form, with the keyboard ----
 say "signing in"
-xdotool windowfocus --sync "$main_window"
+xdo windowfocus --sync "$main_window"
 sleep 0.5
-xdotool key --clearmodifiers Tab
-xdotool type --delay 40 "$email"
-xdotool key Tab
-xdotool type --delay 40 "$password"
-xdotool key Return
+xdo key --clearmodifiers Tab
+xdo type --delay 40 "$email"
+xdo key Tab
+xdo type --delay 40 "$password"
+xdo key Return
 signed_in() { grep -q '"path": "/auth/v1/token"' "$scratch/cloud.log" && grep -q '"grant_type": \["password"\]' "$scratch/cloud.log"; }
 wait_for 60 signed_in || die "the page did not send the sign-in"
 
@@ -142,7 +145,7 @@ tray_click() {  # tray_click <menu label>
     --method com.canonical.dbusmenu.Event -- "$id" clicked '<0>' 0 >/dev/null
 }
 
-visible_talvik_windows() { xdotool search --onlyvisible --pid "$talvik_pid" 2>/dev/null | wc -l; }
+visible_talvik_windows() { xdo search --onlyvisible --pid "$talvik_pid" 2>/dev/null | wc -l; }
 indicator_shown() { (( $(visible_talvik_windows) >= 2 )); }
 indicator_hidden() { (( $(visible_talvik_windows) <= 1 )); }
 
@@ -150,9 +153,9 @@ indicator_hidden() { (( $(visible_talvik_windows) <= 1 )); }
 dictate() {
   local shortcut=$1 speech=$2 tag=$3 attempt
   for attempt in 1 2 3; do
-    xdotool windowfocus --sync "$entry_window"
+    xdo windowfocus --sync "$entry_window"
     sleep 0.3
-    xdotool key --clearmodifiers "$shortcut"
+    xdo key --clearmodifiers "$shortcut"
     # The token reaches the back end a moment after the sign-in; until then a
     # press only asks for a sign-in, so try again (bounded).
     if wait_for 10 indicator_shown; then break; fi
@@ -169,14 +172,14 @@ dictate() {
   kill "$writer" 2>/dev/null || true
   # The indicator's page paints a moment after its first show: wait for it, bounded.
   indicator_painted() {
-    import -window root "$artifacts/e2e-$tag-screen.png" 2>/dev/null &&
+    shot -window root "$artifacts/e2e-$tag-screen.png" 2>/dev/null &&
       convert "$artifacts/e2e-$tag-screen.png" -crop 120x56+20+20 +repage "$artifacts/e2e-$tag-indicator.png" &&
       not_blank "$artifacts/e2e-$tag-indicator.png"
   }
   wait_for 20 indicator_painted || say "$tag: the indicator still looks blank on the screenshot"
-  import -window "$main_window" "$artifacts/e2e-$tag-main-window.png" 2>/dev/null || true
-  xdotool windowfocus --sync "$entry_window"
-  xdotool key --clearmodifiers "$shortcut"
+  shot -window "$main_window" "$artifacts/e2e-$tag-main-window.png" 2>/dev/null || true
+  xdo windowfocus --sync "$entry_window"
+  xdo key --clearmodifiers "$shortcut"
   wait_for 60 indicator_hidden || die "$tag: the indicator stays after the recording"
 }
 
