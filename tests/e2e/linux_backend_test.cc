@@ -138,6 +138,10 @@ kiln::Result<kiln::ServedAsset> serve_test_page(const std::string& url) {
 const data = await (await fetch("/data.json")).json();
 const missing = await fetch("/missing.txt");
 window.__answer = (text) => window.__KILN_TRANSPORT__.post(JSON.stringify({ kind: "answer", text }));
+// A frame of another origin must not pass for this page.
+const frame = document.createElement("iframe");
+frame.src = "data:text/html,<script>window.webkit.messageHandlers.kiln.postMessage('forged-by-frame')</script>";
+document.body.appendChild(frame);
 window.__KILN_TRANSPORT__.post(JSON.stringify({ kind: "hello", value, n: data.n, missing: missing.status,
   missingText: await missing.text(), early: window.__early }));
 )",
@@ -222,6 +226,7 @@ TEST(LinuxBackend, PagesAreServedAndTalkToNativeCode) {
     backend->eval_script("recording-indicator", "window.__answer('from-worker')");
     EXPECT_TRUE(inbox.find("main", "from-loop"));
     EXPECT_TRUE(inbox.find("recording-indicator", "from-worker"));
+    EXPECT_FALSE(inbox.find("main", "forged-by-frame", 2s));
 
     on_loop(*backend, [&] {
       GtkWindow* main_window = toplevel_titled("kiln-test-main");

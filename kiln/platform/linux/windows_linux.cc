@@ -14,6 +14,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <string_view>
 
 #include "linux_backend.h"
@@ -28,23 +30,46 @@ namespace {
 constexpr const char* kScheme = "kiln";
 
 // Defines the page side of the transport; the bridge script comes after it.
-constexpr const char* kTransportScript = R"JS((function () {
+// Each message starts with the window's token: frames of other origins can
+// reach the message handler too, but cannot read the top page's script, so
+// they cannot pass for it.
+std::string transport_script(const std::string& token) {
+  return R"JS((function (token) {
   if (window.__KILN_TRANSPORT__) return;
   Object.defineProperty(window, "__KILN_TRANSPORT__", {
     value: Object.freeze({
       post: function (text) {
-        window.webkit.messageHandlers.kiln.postMessage(String(text));
+        window.webkit.messageHandlers.kiln.postMessage(token + String(text));
       },
     }),
     writable: false,
     configurable: false,
   });
-})();)JS";
+})(")JS" + token + R"JS(");)JS";
+}
+
+std::string random_token() {
+  std::ifstream urandom("/dev/urandom", std::ios::binary);
+  unsigned char bytes[16] = {};
+  urandom.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  if (!urandom) {
+    std::random_device rd;  // the system's source in libstdc++
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 15];
+  }
+  return token;
+}
 
 struct Window {
   WindowDefinition def;
   WebViewSetup setup;
   WindowsState* state = nullptr;
+  std::string token;  // what the page's messages start with
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -149,12 +174,19 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (value == nullptr || !jsc_value_is_string(value) || !w->setup.on_message) return;
   char* text = jsc_value_to_string(value);
+  std::string_view body = text != nullptr ? text : "";
+  if (!body.starts_with(w->token)) {
+    g_free(text);
+    warn("webview " + w->def.label + ": dropped a message that did not come from the page");
+    return;
+  }
+  body.remove_prefix(w->token.size());
   PageMessage message;
   message.window_label = w->def.label;
   message.webview_label = w->def.label;
   const char* uri = webkit_web_view_get_uri(w->view);
   message.page_url = uri != nullptr ? uri : "";
-  message.body = text != nullptr ? text : "";
+  message.body = std::string(body);
   g_free(text);
   w->setup.on_message(message);
 }
@@ -220,7 +252,8 @@ Status LinuxBackend::create_window(const WindowDefinition& def, WebViewSetup set
   w->setup = std::move(setup);
 
   w->content = webkit_user_content_manager_new();
-  add_user_script(w->content, kTransportScript);
+  w->token = random_token();
+  add_user_script(w->content, transport_script(w->token));
   for (const auto& script : w->setup.init_scripts) add_user_script(w->content, script);
   g_signal_connect(w->content, "script-message-received::kiln", G_CALLBACK(on_script_message), w.get());
   webkit_user_content_manager_register_script_message_handler(w->content, "kiln");
