@@ -28,7 +28,7 @@ finish() {
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$pid" 2>/dev/null || true
   done
-  for f in talvik.err talvik.out cloud.log typed.txt; do
+  for f in talvik.err talvik.out second.err cloud.log typed.txt; do
     [[ -f "$scratch/$f" ]] && cp "$scratch/$f" "$artifacts/e2e-$f" || true
   done
   [[ -f "$appdir/history.json" ]] && cp "$appdir/history.json" "$artifacts/e2e-history.json" || true
@@ -225,6 +225,15 @@ cloud_call /functions/v1/translate-text "e['body']['text'] == '$second' and e['b
 wait_for 30 history_has "$translated" || die "history.json does not hold the translation"
 kill -0 "$talvik_pid" || die "the program ended"
 wait_for 30 tray_label_is "" || die "the tray title was not reset"
+
+# ---- a second copy cannot take the shortcuts and ends with 101 ----
+set +e
+(cd "$scratch" && timeout 120 "$scratch/bin/talvik" >/dev/null 2>"$scratch/second.err")
+code=$?
+set -e
+(( code == 101 )) || die "a second copy ended with $code, not 101: $(cat "$scratch/second.err")"
+grep -q "already taken by another program" "$scratch/second.err" ||
+  die "a second copy did not say its shortcut is taken: $(cat "$scratch/second.err")"
 
 # ---- "Quit" in the tray menu ends the program with 0 ----
 tray_click Quit
