@@ -33,11 +33,12 @@ void release_dictation_slot(const kiln::AppHandle& app, int slot) {
   if (it->second.empty()) r.used.erase(it);
 }
 
-// Runs on the loop thread, where starts and stops happen, so the check and
-// the hide cannot interleave with a new recording's start.
+// The slot is released here, so it is free even when the loop has already
+// ended; the check and the hide run on the loop thread, where starts and
+// stops happen, so they cannot interleave with a new recording's start.
 void end_steps(const kiln::AppHandle& app, int slot) {
-  kiln::post_to_loop(app, [app, slot] {
-    release_dictation_slot(app, slot);
+  release_dictation_slot(app, slot);
+  kiln::post_to_loop(app, [app] {
     auto state = kiln::get_app_state<AppState>(app);
     // A newer recording, or a dictation still being processed, owns the
     // indicator and the tray now.

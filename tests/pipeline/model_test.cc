@@ -84,8 +84,12 @@ TEST_F(Model, DownloadWithLengthReportsProgressPerChunk) {
   EXPECT_EQ(models_folder(), std::vector<std::string>{"ggml-base.bin"});
   EXPECT_EQ(status(), kiln::Json(true));
 
+  // Events reach the page through the loop, after the answer.
+  ASSERT_TRUE(wait_until([&] {
+    auto p = events("model-download-progress");
+    return !p.empty() && p.back() == 100.0;
+  }));
   auto progress = events("model-download-progress");
-  ASSERT_FALSE(progress.empty());
   double last = 0;
   for (const auto& p : progress) {
     EXPECT_GE(p.get<double>(), last);
@@ -104,6 +108,7 @@ TEST_F(Model, DownloadWithoutLengthSendsNoProgress) {
   auto answer = download();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(read_file(model_file()), "abcdef");
+  kiln::run_on_loop(app(), [] {});  // events queued before the answer arrive first
   EXPECT_TRUE(events("model-download-progress").empty());
 }
 
@@ -113,6 +118,7 @@ TEST_F(Model, FailedStatusLeavesNoFile) {
   EXPECT_EQ(answer.error(), "Failed to download model: 404 Not Found");
   EXPECT_FALSE(std::filesystem::exists(model_file()));
   EXPECT_TRUE(models_folder().empty());
+  kiln::run_on_loop(app(), [] {});  // events queued before the answer arrive first
   EXPECT_TRUE(events("model-download-progress").empty());
   EXPECT_EQ(status(), kiln::Json(false));
 }
@@ -146,6 +152,7 @@ TEST_F(Model, ExistingEntryAnswersAtOnceWithoutTheNetwork) {
     EXPECT_TRUE(answer->is_null());
   }
   EXPECT_EQ(cloud_.request_count(), 0u);
+  kiln::run_on_loop(app(), [] {});  // events queued before the answer arrive first
   EXPECT_TRUE(events("model-download-progress").empty());
 }
 

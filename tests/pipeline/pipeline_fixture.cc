@@ -1,12 +1,17 @@
 #include "pipeline_fixture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <thread>
 
+#include "audio/dictation.h"
 #include "kiln/shortcut.h"
 #include "kiln/store.h"
 #include "lib/run.h"
@@ -98,9 +103,10 @@ std::string read_file(const std::filesystem::path& path) {
 void PipelineTest::SetUp() {
   std::random_device rd;
   root_ = std::filesystem::temp_directory_path() / ("talvik-pipeline-" + std::to_string(rd()) + std::to_string(rd()));
+  stderr_taken_ = 0;
   std::filesystem::create_directories(root_ / "roaming");
   std::filesystem::create_directories(root_ / "tmp");
-  ::setenv("SUPABASE_URL", cloud_.url("").c_str(), 1);
+  ::setenv("SUPABASE_URL", ("http://127.0.0.1:" + std::to_string(cloud_.port())).c_str(), 1);
   cloud_.route("POST", "/functions/v1/polish-text", [](const RecordedRequest& r) {
     auto body = kiln::Json::parse(r.body, nullptr, false);
     const std::string text = body.is_object() && body["text"].is_string() ? body["text"].get<std::string>() : "";
@@ -112,20 +118,29 @@ void PipelineTest::SetUp() {
     return json_response(200, kiln::Json{{"translated_text", text + " (en)"}}.dump());
   });
   cloud_.route("POST", "/functions/v1/record-session", json_response(200, "{}"));
-  ::testing::internal::CaptureStderr();
-  capturing_stderr_ = true;
+  // Standard error goes to a file for the whole test, so lines written by
+  // any thread at any moment are kept.
+  std::fflush(stderr);
+  saved_stderr_ = ::dup(2);
+  const int log = ::open((root_ / "stderr.log").c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
+  ASSERT_GE(log, 0);
+  ::dup2(log, 2);
+  ::close(log);
 }
 
 void PipelineTest::TearDown() {
   if (app_) {
     // Let running dictation tasks finish before the app goes away.
-    wait_until([&] { return !state_->is_recording.load(); }, std::chrono::seconds(1));
+    wait_until([&] { return dictations_in_flight(app_->handle()) == 0; });
     (void)app_->stop(0);
     app_.reset();
   }
-  if (capturing_stderr_) {
-    const std::string rest = ::testing::internal::GetCapturedStderr();
-    if (HasFailure()) std::cerr << rest;
+  if (saved_stderr_ >= 0) {
+    std::fflush(stderr);
+    ::dup2(saved_stderr_, 2);
+    ::close(saved_stderr_);
+    saved_stderr_ = -1;
+    if (HasFailure()) std::cerr << read_file(root_ / "stderr.log");
   }
   ::unsetenv("SUPABASE_URL");
   std::error_code ec;
@@ -239,8 +254,10 @@ std::vector<std::string> PipelineTest::typed() const {
 }
 
 std::string PipelineTest::take_stderr() {
-  std::string text = ::testing::internal::GetCapturedStderr();
-  ::testing::internal::CaptureStderr();
+  std::fflush(stderr);
+  const std::string all = read_file(root_ / "stderr.log");
+  std::string text = all.substr(std::min(stderr_taken_, all.size()));
+  stderr_taken_ = all.size();
   return text;
 }
 

@@ -81,7 +81,8 @@ class PipelineTest : public ::testing::Test {
   std::filesystem::path root_;
   std::shared_ptr<AppState> state_;
   std::unique_ptr<kiln::testing::TestApp> app_;
-  bool capturing_stderr_ = false;
+  int saved_stderr_ = -1;
+  size_t stderr_taken_ = 0;
 };
 
 }  // namespace talvik::testing

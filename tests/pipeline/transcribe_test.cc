@@ -65,6 +65,7 @@ TEST_F(Transcribe, RecogniserFailuresTable) {
     std::map<std::string, std::string> options;
     std::optional<std::string> result;  // none: an error starting with error
     std::string error;
+    bool file_stays = false;
   } cases[] = {
       {"exit 1 with a line", {{"mode", "fail"}, {"message", "bad audio"}}, std::nullopt, "Whisper failed: bad audio"},
       {"other exit code", {{"mode", "fail"}, {"message", "x"}, {"exit", "7"}}, std::nullopt, "Whisper failed: x"},
@@ -72,7 +73,7 @@ TEST_F(Transcribe, RecogniserFailuresTable) {
       {"crash", {{"mode", "crash"}}, std::nullopt, "Whisper failed: "},
       {"stdout only", {{"mode", "stdout"}, {"text", "  Nur hier  "}}, "Nur hier (poliert)", ""},
       {"stdout only, empty", {{"mode", "stdout"}, {"text", ""}}, "", ""},
-      {"transcript not UTF-8", {{"mode", "badutf8"}, {"text", "Ersatz"}}, "Ersatz (poliert)", ""},
+      {"transcript not UTF-8", {{"mode", "badutf8"}, {"text", "Ersatz"}}, "Ersatz (poliert)", "", true},
       {"blank transcript", {{"text", " \n \n"}}, "", ""},
   };
   for (const auto& c : cases) {
@@ -88,9 +89,9 @@ TEST_F(Transcribe, RecogniserFailuresTable) {
       ASSERT_FALSE(text);
       EXPECT_TRUE(text.error().starts_with(c.error)) << text.error();
     }
+    // An invalid transcript file stays; a valid one is deleted once read.
+    EXPECT_EQ(std::filesystem::exists(wav_ + ".txt"), c.file_stays);
   }
-  // The invalid transcript file stays; the others were read and deleted.
-  EXPECT_TRUE(std::filesystem::exists(wav_ + ".txt"));
 }
 
 TEST_F(Transcribe, AStaleTranscriptIsNeverTakenForANewOne) {
@@ -165,7 +166,12 @@ TEST_F(Transcribe, CloudAnswersTable) {
     } else {
       EXPECT_EQ(cloud_requests("/functions/v1/record-session"), reports_before);
     }
+    // Events reach the page through the loop, after transcribe has answered.
     const bool is426 = std::string(c.name) == "426";
+    if (is426) {
+      ASSERT_TRUE(wait_for_event("app-update-required", updates_before + 1));
+    }
+    kiln::run_on_loop(app(), [] {});
     ASSERT_EQ(events("app-update-required").size(), updates_before + (is426 ? 1 : 0));
     if (is426) {
       EXPECT_EQ(events("app-update-required").back(), "Bitte aktualisieren");
@@ -179,7 +185,7 @@ TEST_F(Transcribe, TranslationFailuresUseTheirOwnPrefix) {
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), "AppUpdateRequired");
   EXPECT_NE(take_stderr().find("Cloud translation failed: AppUpdateRequired"), std::string::npos);
-  ASSERT_EQ(events("app-update-required").size(), 1u);
+  ASSERT_TRUE(wait_for_event("app-update-required"));
   EXPECT_EQ(events("app-update-required")[0], "neue Version");
   EXPECT_EQ(history_size(), 0u);
 }
