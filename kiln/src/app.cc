@@ -372,8 +372,7 @@ AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
 
 Result<App> AppBuilder::build(AppContext context, std::shared_ptr<platform::Backend> backend) {
   if (!parts_) return fail("the application builder was moved from");
-  if (!backend) backend = default_backend();
-  if (!backend) return fail("no system backend available");
+  if (!backend) return fail("no system backend given");
   if (!context.authority) context.authority = std::make_shared<CommandAuthority>();
 
   auto core = std::make_shared<AppCore>();

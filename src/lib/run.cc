@@ -21,7 +21,11 @@ void handle_window_event(const kiln::WindowHandle& window, kiln::WindowEvent& ev
   event.prevent_close = true;
 }
 
-int run() { return run_with({}); }
+int run() {
+  StartOptions options;
+  options.backend = kiln::default_backend();
+  return run_with(std::move(options));
+}
 
 kiln::AppBuilder configure_app(std::shared_ptr<AppState> state) {
   kiln::AppBuilder builder;

@@ -162,8 +162,8 @@ class AppBuilder {
   AppBuilder& on_window_event(WindowEventHandler handler);
   AppBuilder& setup(SetupHandler handler);
   AppBuilder& invoke_handler(CommandHandler handler);
-  // The backend defaults to this system's real one.
-  Result<App> build(AppContext context, std::shared_ptr<platform::Backend> backend = nullptr);
+  // backend: default_backend() for the real program, a test backend in tests.
+  Result<App> build(AppContext context, std::shared_ptr<platform::Backend> backend);
 
  private:
   AppBuilder& manage_any(std::type_index type, std::shared_ptr<void> state);
