@@ -11,7 +11,11 @@ list(APPEND KILN_SOURCES
   src/shortcut.cc
   src/store.cc
   src/tray.cc
-  src/updater_stub.cc)
+  src/updater.cc
+  src/updater_minisign.cc)
 if(UNIX)
   list(APPEND KILN_SOURCES platform/posix/thread_posix.cc)
 endif()
+# The updater checks installer signatures with libcrypto; linked once the library target exists.
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+cmake_language(DEFER CALL target_link_libraries kiln PRIVATE OpenSSL::Crypto)

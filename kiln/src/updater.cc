@@ -1,0 +1,416 @@
+// The updater's page commands: read the update manifest, download the
+// installer, check its minisign signature and start it.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "app_core.h"
+#include "kiln/http.h"
+#include "kiln/plugin.h"
+#include "kiln/runtime.h"
+#include "updater_minisign.h"
+
+#ifdef __unix__
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+#endif
+
+namespace kiln {
+
+namespace {
+
+constexpr auto kCheckTimeout = std::chrono::seconds(30);
+constexpr auto kDownloadTimeout = std::chrono::minutes(10);
+constexpr std::string_view kNotConfigured = "updater is not available in this build";
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  MinisignPublicKey pubkey;
+};
+
+// The manifest's key for this build.
+std::string platform_key() {
+#if defined(_WIN32)
+  std::string os = "windows";
+#elif defined(__APPLE__)
+  std::string os = "darwin";
+#else
+  std::string os = "linux";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+  return os + "-x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return os + "-aarch64";
+#else
+  return os + "-unknown";
+#endif
+}
+
+// Plain http only to this machine (local test servers); everything else over TLS.
+bool transport_allowed(std::string_view url) {
+  if (url.starts_with("https://")) return true;
+  for (std::string_view local : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+    if (!url.starts_with(local)) continue;
+    std::string_view rest = url.substr(local.size());
+    if (rest.empty() || rest.front() == ':' || rest.front() == '/') return true;
+  }
+  return false;
+}
+
+Result<UpdaterSettings> read_settings(const AppContext& context) {
+  auto it = context.config.plugins.find("updater");
+  if (it == context.config.plugins.end() || it->second.is_null()) return fail(std::string(kNotConfigured));
+  const Json& s = it->second;
+  auto invalid = [](std::string why) { return fail("the updater settings are invalid: " + why); };
+  if (!s.is_object()) return invalid("expected an object");
+  auto endpoints = s.find("endpoints");
+  if (endpoints == s.end() || !endpoints->is_array() || endpoints->empty())
+    return invalid("`endpoints` must be a non-empty array of addresses");
+  UpdaterSettings out;
+  for (const Json& e : *endpoints) {
+    if (!e.is_string()) return invalid("`endpoints` must hold texts");
+    std::string url = e.get<std::string>();
+    if (!transport_allowed(url)) return invalid("the endpoint " + url + " is not an https address");
+    out.endpoints.push_back(std::move(url));
+  }
+  auto pubkey = s.find("pubkey");
+  if (pubkey == s.end() || !pubkey->is_string()) return invalid("`pubkey` must be a text");
+  auto key = parse_minisign_public_key_base64(pubkey->get<std::string>());
+  if (!key) return invalid("`pubkey`: " + key.error());
+  out.pubkey = *key;
+  return out;
+}
+
+// An offered update, held for the page as a resource.
+struct PendingUpdate {
+  std::string version;
+  std::string url;
+  std::string signature;
+  std::string installer_name;
+  std::mutex mu;
+  bool busy = false;
+  std::optional<std::vector<uint8_t>> verified;  // the installer, once its signature checked out
+};
+
+std::optional<uint64_t> channel_of(const Json& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find("onEvent");
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (!it->is_string()) return std::nullopt;
+  std::string s = it->get<std::string>();
+  constexpr std::string_view prefix = "__CHANNEL__:";
+  if (!s.starts_with(prefix)) return std::nullopt;
+  std::string digits = s.substr(prefix.size());
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  try {
+    return std::stoull(digits);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The last path segment when it is a plain file name; a fixed name otherwise.
+std::string installer_name_from(std::string_view url) {
+  std::string_view path = url.substr(0, url.find_first_of("?#"));
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  bool plain = !name.empty() && name.size() <= 128 && name.front() != '.' &&
+               std::all_of(name.begin(), name.end(), [](char c) {
+                 return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '-' || c == '_';
+               });
+  return plain ? std::string(name) : "installer";
+}
+
+std::string status_text(uint16_t status) {
+  std::string text = "status " + std::to_string(status);
+  if (auto reason = http_reason_phrase(status); !reason.empty()) text += " " + std::string(reason);
+  return text;
+}
+
+Result<Json> fetch_manifest(const std::vector<std::string>& endpoints) {
+  auto client = http_client_with_timeout(kCheckTimeout);
+  if (!client) return fail(client.error());
+  std::string errors;
+  for (const auto& url : endpoints) {
+    auto resp = http_send(*client, http_request("GET", url));
+    std::string why;
+    if (!resp) {
+      why = resp.error();
+    } else if (resp->status() < 200 || resp->status() >= 300) {
+      why = status_text(resp->status());
+    } else {
+      auto body = resp->json();
+      if (!body) return fail("the update manifest from " + url + " is not valid JSON: " + body.error());
+      return std::move(*body);
+    }
+    if (!errors.empty()) errors += "; ";
+    errors += url + ": " + why;
+  }
+  return fail("could not fetch the update manifest: " + errors);
+}
+
+class UpdaterPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "updater"; }
+
+  Status initialize(const AppHandle& app) override {
+    auto settings = read_settings(app_context(app));
+    std::lock_guard lock(mu_);
+    settings_ = std::move(settings);
+    return ok();
+  }
+
+  bool handle(const AppHandle& app, PluginCall& call) override {
+    const std::string& cmd = call.command;
+    bool known = cmd == "check" || cmd == "download" || cmd == "install" || cmd == "download_and_install";
+    if (!known) return false;
+    auto settings = current_settings();
+    if (!settings) {
+      call.responder.respond(fail(settings.error()));
+      return true;
+    }
+    if (cmd == "check") {
+      spawn_task(app, [this, app, settings = *settings, responder = call.responder] {
+        responder.respond(check(app, settings));
+      });
+      return true;
+    }
+
+    std::string full = "plugin:updater|" + cmd;
+    CommandCall c{full, call.args, call.window_label, call.webview_label, call.responder};
+    auto rid = arg_u64(c, "rid");
+    if (!rid) {
+      call.responder.respond(fail(rid.error()));
+      return true;
+    }
+    auto update = find_update(app, *rid);
+    if (!update) {
+      call.responder.respond(fail("resource id " + std::to_string(*rid) + " is invalid"));
+      return true;
+    }
+    std::optional<uint64_t> channel;
+    if (cmd != "install") {
+      channel = channel_of(call.args);
+      if (!channel) {
+        call.responder.respond(fail("invalid args `onEvent` for command `" + full + "`: expected a channel"));
+        return true;
+      }
+    }
+    bool download = cmd != "install";
+    bool install = cmd != "download";
+    spawn_task(app, [app, settings = *settings, update, channel, download, install, label = call.window_label,
+                     responder = call.responder] {
+      {
+        std::lock_guard lock(update->mu);
+        if (update->busy) {
+          responder.respond(fail("this update is already being downloaded or installed"));
+          return;
+        }
+        update->busy = true;
+      }
+      Status st = ok();
+      if (download) st = download_verified(app, settings, *update, label, *channel);
+      if (st && install) st = start_installer(app, *update);
+      {
+        std::lock_guard lock(update->mu);
+        update->busy = false;
+      }
+      if (!st) {
+        responder.respond(fail(st.error()));
+        return;
+      }
+      responder.respond(Json());
+      if (install) exit_app(app, 0);
+    });
+    return true;
+  }
+
+ private:
+  Result<UpdaterSettings> current_settings() {
+    std::lock_guard lock(mu_);
+    if (!settings_) return fail(std::string(kNotConfigured));
+    return *settings_;
+  }
+
+  // Only ids this plugin handed out: the resource table is shared with other plugins.
+  std::shared_ptr<PendingUpdate> find_update(const AppHandle& app, uint64_t rid) {
+    {
+      std::lock_guard lock(mu_);
+      if (!rids_.contains(rid)) return nullptr;
+    }
+    return std::static_pointer_cast<PendingUpdate>(find_resource(app.core(), rid));
+  }
+
+  Result<Json> check(const AppHandle& app, const UpdaterSettings& settings) {
+    auto manifest = fetch_manifest(settings.endpoints);
+    if (!manifest) return fail(manifest.error());
+    const Json& m = *manifest;
+    if (!m.is_object()) return fail("the update manifest is not a JSON object");
+    auto version_it = m.find("version");
+    if (version_it == m.end() || !version_it->is_string()) return fail("the update manifest has no `version` text");
+    std::string version_text = version_it->get<std::string>();
+    std::string_view bare = version_text;
+    if (bare.starts_with('v') || bare.starts_with('V')) bare.remove_prefix(1);
+    auto offered = parse_semver(bare);
+    if (!offered) return fail("the update manifest's version \"" + version_text + "\" is invalid: " + offered.error());
+    const SemVer& current = app_context(app).package.version;
+    if (compare_semver(*offered, current) <= 0) return Json();
+
+    std::string key = platform_key();
+    auto platforms = m.find("platforms");
+    if (platforms == m.end() || !platforms->is_object() || !platforms->contains(key))
+      return fail("the update manifest has no entry for platform " + key);
+    const Json& entry = (*platforms)[key];
+    if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() || !entry.contains("signature") ||
+        !entry["signature"].is_string())
+      return fail("the update manifest's entry for platform " + key + " needs `url` and `signature` texts");
+    std::string url = entry["url"].get<std::string>();
+    if (!transport_allowed(url)) return fail("the installer address " + url + " is not an https address");
+
+    auto update = std::make_shared<PendingUpdate>();
+    update->version = format_semver(*offered);
+    update->url = url;
+    update->signature = entry["signature"].get<std::string>();
+    update->installer_name = installer_name_from(url);
+    uint64_t rid = add_resource(app.core(), update);
+    {
+      std::lock_guard lock(mu_);
+      rids_.insert(rid);
+    }
+
+    Json answer = Json::object();
+    answer["rid"] = rid;
+    answer["currentVersion"] = format_semver(current);
+    answer["version"] = update->version;
+    auto date = m.find("pub_date");
+    answer["date"] = date != m.end() && date->is_string() ? *date : Json();
+    auto notes = m.find("notes");
+    answer["body"] = notes != m.end() && notes->is_string() ? *notes : Json();
+    answer["rawJson"] = m;
+    return answer;
+  }
+
+  static void send_event(const AppHandle& app, const std::string& label, uint64_t channel, Json message) {
+    // The page's scripts run on the loop; posting keeps the events ahead of the answer.
+    post_to_loop(app, [app, label, channel, message = std::move(message)] {
+      app.core().backend->deliver_callback(label, channel, message);
+    });
+  }
+
+  static Status download_verified(const AppHandle& app, const UpdaterSettings& settings, PendingUpdate& update,
+                                  const std::string& label, uint64_t channel) {
+    auto client = http_client_with_timeout(kDownloadTimeout);
+    if (!client) return fail(client.error());
+    auto resp = http_send(*client, http_request("GET", update.url));
+    if (!resp) return fail("download failed: " + resp.error());
+    if (resp->status() < 200 || resp->status() >= 300) return fail("download failed: " + status_text(resp->status()));
+    auto length = resp->content_length();
+    send_event(app, label, channel,
+               Json{{"event", "Started"}, {"data", {{"contentLength", length ? Json(*length) : Json()}}}});
+    std::vector<uint8_t> bytes;
+    for (;;) {
+      auto chunk = resp->next_chunk();
+      if (!chunk) return fail("download failed: " + chunk.error());
+      if (!*chunk) break;
+      bytes.insert(bytes.end(), (*chunk)->begin(), (*chunk)->end());
+      send_event(app, label, channel, Json{{"event", "Progress"}, {"data", {{"chunkLength", (*chunk)->size()}}}});
+    }
+    send_event(app, label, channel, Json{{"event", "Finished"}});
+    if (auto st = verify_minisign(settings.pubkey, update.signature, bytes); !st)
+      return fail("signature verification failed: " + st.error());
+    std::lock_guard lock(update.mu);
+    update.verified = std::move(bytes);
+    return ok();
+  }
+
+  static Result<std::filesystem::path> write_installer(const AppHandle& app, const PendingUpdate& update,
+                                                       const std::vector<uint8_t>& bytes) {
+    auto temp = temp_folder(app);
+    if (!temp) return fail(temp.error());
+    // A fresh private folder: nobody can have planted a file or link at the installer's path.
+    std::random_device rd;
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
+    std::string base = app_context(app).config.identifier.empty() ? "kiln" : app_context(app).config.identifier;
+    std::filesystem::path dir = *temp / (base + "-update-" + suffix);
+    std::error_code ec;
+    std::filesystem::create_directories(*temp, ec);
+    if (!std::filesystem::create_directory(dir, ec) || ec)
+      return fail("could not create " + dir.string() + ": " + (ec ? ec.message() : "it exists already"));
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    if (ec) return fail("could not protect " + dir.string() + ": " + ec.message());
+    std::filesystem::path file = dir / update.installer_name;
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+      out.close();
+      if (!out) return fail("could not write the installer to " + file.string());
+    }
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all, ec);
+    if (ec) return fail("could not make the installer executable: " + ec.message());
+    return file;
+  }
+
+  static Status start_detached(const std::filesystem::path& program) {
+#ifdef __unix__
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own session, so it outlives us and no terminal signal reaches it.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail("could not start the installer: " + std::string(std::strerror(rc)));
+    return ok();
+#else
+    (void)program;
+    return fail("starting the installer is not available on this system");
+#endif
+  }
+
+  static Status start_installer(const AppHandle& app, PendingUpdate& update) {
+    std::vector<uint8_t> bytes;
+    {
+      std::lock_guard lock(update.mu);
+      if (!update.verified) return fail("the update has not been downloaded and verified yet");
+      bytes = *update.verified;
+    }
+    auto file = write_installer(app, update, bytes);
+    if (!file) return fail(file.error());
+    return start_detached(*file);
+  }
+
+  std::mutex mu_;
+  std::optional<Result<UpdaterSettings>> settings_;
+  std::set<uint64_t> rids_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
+
+}  // namespace kiln

@@ -1,0 +1,46 @@
+// minisign signatures: the public-key and signature file formats and their
+// Ed25519 check (plain "Ed", or "ED" over the file's BLAKE2b-512 hash).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiln/result.h"
+
+namespace kiln {
+
+struct MinisignPublicKey {
+  std::array<uint8_t, 8> key_id{};
+  std::array<uint8_t, 32> key{};
+};
+
+struct MinisignSignature {
+  bool prehashed = false;  // "ED": the signature covers BLAKE2b-512(file)
+  std::array<uint8_t, 8> key_id{};
+  std::array<uint8_t, 64> signature{};
+  std::string trusted_comment;  // without the "trusted comment: " prefix
+  std::array<uint8_t, 64> global_signature{};
+};
+
+// Standard base64 with padding; whitespace is not allowed inside.
+Result<std::vector<uint8_t>> base64_decode(std::string_view text);
+
+// The key file's text ("untrusted comment: ...\n<base64 key line>\n") or just
+// its key line.
+Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
+// The base64 form of a key file, as the updater settings carry it.
+Result<MinisignPublicKey> parse_minisign_public_key_base64(std::string_view text);
+
+// The .minisig file's text, or the base64 form of that text.
+Result<MinisignSignature> parse_minisign_signature(std::string_view text);
+
+// Ok only when the signature was made by key over data and its trusted
+// comment is signed too; the error says which check failed.
+Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig, std::span<const uint8_t> data);
+Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_text, std::span<const uint8_t> data);
+
+}  // namespace kiln

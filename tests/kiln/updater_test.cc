@@ -1,0 +1,364 @@
+// The updater: manifest check, download events, minisign check of the
+// installer and its start, against a local HTTP server.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kiln/plugin.h"
+#include "kiln_test_util.h"
+#include "test_http_server.h"
+
+namespace {
+
+using kiln::Json;
+using kiln::testing::TestApp;
+using talvik::testing::TestHttpServer;
+
+std::string b64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+  out.resize(size_t(n));
+  return out;
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// An Ed25519 key pair with a minisign key id.
+struct SigningKey {
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey;
+  std::string key_id;  // 8 bytes
+  std::string public_key;  // 32 bytes
+
+  static SigningKey generate(std::string key_id) {
+    SigningKey k;
+    k.pkey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    k.key_id = std::move(key_id);
+    std::array<unsigned char, 32> pub{};
+    size_t len = pub.size();
+    EVP_PKEY_get_raw_public_key(k.pkey.get(), pub.data(), &len);
+    k.public_key.assign(reinterpret_cast<const char*>(pub.data()), len);
+    return k;
+  }
+
+  std::string sign(const std::string& msg) const {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get());
+    std::array<unsigned char, 64> sig{};
+    size_t len = sig.size();
+    EVP_DigestSign(ctx.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+    return std::string(reinterpret_cast<const char*>(sig.data()), len);
+  }
+
+  std::string public_key_file() const {
+    return "untrusted comment: minisign public key 0123456789ABCDEF\n" + b64("Ed" + key_id + public_key) + "\n";
+  }
+};
+
+std::string blake2b512(const std::string& data) {
+  std::array<unsigned char, 64> out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_blake2b512(), nullptr);
+  return std::string(reinterpret_cast<const char*>(out.data()), len);
+}
+
+struct SignOptions {
+  bool prehashed = true;
+  std::optional<std::string> key_id;  // written instead of the key's own
+  bool tamper_trusted_comment = false;  // comment changed after signing
+};
+
+std::string minisig(const SigningKey& key, const std::string& data, SignOptions opt = {}) {
+  std::string sig = key.sign(opt.prehashed ? blake2b512(data) : data);
+  std::string comment = "timestamp:1765000000\tfile:installer.sh";
+  std::string global = key.sign(sig + comment);
+  if (opt.tamper_trusted_comment) comment += " (edited)";
+  return "untrusted comment: signature from minisign secret key\n" +
+         b64(std::string(opt.prehashed ? "ED" : "Ed") + opt.key_id.value_or(key.key_id) + sig) +
+         "\ntrusted comment: " + comment + "\n" + b64(global) + "\n";
+}
+
+Json manifest(const std::string& version, const std::string& url, const std::string& signature,
+              const std::string& platform = "linux-x86_64") {
+  return Json{{"version", version},
+              {"notes", "Faster start"},
+              {"pub_date", "2026-12-01T10:00:00Z"},
+              {"platforms", {{platform, {{"url", url}, {"signature", signature}}}}}};
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  UpdaterTest() : key_(SigningKey::generate("\x11\x22\x33\x44\x55\x66\x77\x88")) {
+    marker_ = dir_.path() / "installed.txt";
+    installer_ = "#!/bin/sh\necho installed > '" + marker_.string() + "'\n";
+    server_.route("GET", "/installer.sh", kiln_test_response(installer_));
+  }
+
+  static talvik::testing::TestResponse kiln_test_response(std::string body) {
+    // Several pieces, so the download reports more than one chunk.
+    size_t third = body.size() / 3;
+    return talvik::testing::chunked_response(
+        {body.substr(0, third), body.substr(third, third), body.substr(2 * third)});
+  }
+
+  // Starts the app; settings null leaves the updater unconfigured.
+  void start(std::optional<Json> settings) {
+    auto context = kiln::testing::test_context({"plugin:updater|check", "plugin:updater|download",
+                                                "plugin:updater|install", "plugin:updater|download_and_install"});
+    context.package.version = *kiln::parse_semver("1.1.4");
+    if (settings) context.config.plugins["updater"] = *settings;
+    kiln::AppBuilder builder;
+    builder.plugin(kiln::updater_plugin());
+    auto started = TestApp::start(std::move(builder), std::move(context), kiln_test::backend_in(dir_));
+    ASSERT_TRUE(started) << started.error();
+    app_ = std::move(*started);
+  }
+
+  Json settings(std::vector<std::string> endpoints) const {
+    return Json{{"endpoints", endpoints}, {"pubkey", b64(key_.public_key_file())}};
+  }
+
+  void start_with_manifest(const Json& m) {
+    server_.route("GET", "/latest.json", talvik::testing::json_response(200, m.dump()));
+    start(settings({server_.url("/latest.json")}));
+  }
+
+  kiln::Result<Json> check() { return app_->invoke("main", "plugin:updater|check"); }
+
+  std::vector<Json> channel_messages(uint64_t id) const {
+    std::vector<Json> out;
+    for (const auto& cb : app_->backend().callbacks("main"))
+      if (cb.callback_id == id) out.push_back(cb.payload);
+    return out;
+  }
+
+  bool anything_in_temp() const {
+    std::error_code ec;
+    auto temp = dir_.path() / "temp";
+    return std::filesystem::exists(temp, ec) && !std::filesystem::is_empty(temp, ec);
+  }
+
+  kiln_test::ScratchDir dir_;
+  TestHttpServer server_;
+  SigningKey key_;
+  std::filesystem::path marker_;
+  std::string installer_;
+  std::unique_ptr<TestApp> app_;
+};
+
+TEST_F(UpdaterTest, NoNewerVersionAnswersNull) {
+  for (const char* offered : {"1.1.4", "v1.1.4", "1.1.3", "1.0.9", "1.1.4-rc.1"}) {
+    SCOPED_TRACE(offered);
+    app_.reset();
+    start_with_manifest(manifest(offered, server_.url("/installer.sh"), minisig(key_, installer_)));
+    auto answer = check();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->is_null()) << answer->dump();
+  }
+}
+
+TEST_F(UpdaterTest, NewerVersionAnswersItsMetadata) {
+  Json m = manifest("v1.2.0", server_.url("/installer.sh"), minisig(key_, installer_));
+  start_with_manifest(m);
+  auto answer = check();
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer->is_object()) << answer->dump();
+  EXPECT_TRUE((*answer)["rid"].is_number_unsigned());
+  EXPECT_EQ((*answer)["currentVersion"], "1.1.4");
+  EXPECT_EQ((*answer)["version"], "1.2.0");
+  EXPECT_EQ((*answer)["date"], "2026-12-01T10:00:00Z");
+  EXPECT_EQ((*answer)["body"], "Faster start");
+  EXPECT_EQ((*answer)["rawJson"], m);
+  // Each check hands out its own handle.
+  auto again = check();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE((*again)["rid"], (*answer)["rid"]);
+}
+
+TEST_F(UpdaterTest, ManifestWithoutThisPlatformNamesIt) {
+  start_with_manifest(manifest("1.2.0", server_.url("/installer.sh"), minisig(key_, installer_), "plan9-mips"));
+  auto answer = check();
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("linux-x86_64"), std::string::npos) << answer.error();
+}
+
+TEST_F(UpdaterTest, EndpointsAreTriedInOrderUntilOneAnswers) {
+  server_.route("GET", "/latest.json",
+                talvik::testing::json_response(200, manifest("1.2.0", server_.url("/installer.sh"),
+                                                             minisig(key_, installer_)).dump()));
+  start(settings({server_.url("/missing.json"), server_.url("/latest.json")}));
+  auto answer = check();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["version"], "1.2.0");
+  auto paths = server_.requests();
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[0].path, "/missing.json");
+  EXPECT_EQ(paths[1].path, "/latest.json");
+}
+
+TEST_F(UpdaterTest, OnlyFailingEndpointsGiveTheirErrors) {
+  start(settings({server_.url("/missing.json")}));
+  auto answer = check();
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("404"), std::string::npos) << answer.error();
+  EXPECT_NE(answer.error().find("/missing.json"), std::string::npos) << answer.error();
+}
+
+TEST_F(UpdaterTest, MissingOrMalformedSettingsFailEveryCommand) {
+  struct Case {
+    const char* name;
+    std::optional<Json> settings;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, "updater is not available in this build"},
+      {"not an object", Json("x"), "the updater settings are invalid"},
+      {"no endpoints", Json{{"pubkey", b64(key_.public_key_file())}}, "`endpoints`"},
+      {"plain http", Json{{"endpoints", {"http://updates.example.com/latest.json"}},
+                          {"pubkey", b64(key_.public_key_file())}},
+       "not an https address"},
+      {"bad key", Json{{"endpoints", {"https://updates.example.com/latest.json"}}, {"pubkey", "bm90IGEga2V5"}},
+       "`pubkey`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.reset();
+    start(c.settings);
+    for (const char* cmd : {"plugin:updater|check", "plugin:updater|download_and_install"}) {
+      auto answer = app_->invoke("main", cmd, Json{{"rid", 1}, {"onEvent", "__CHANNEL__:5"}});
+      ASSERT_FALSE(answer);
+      EXPECT_NE(answer.error().find(c.expected), std::string::npos) << answer.error();
+    }
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+struct GoodSignature {
+  const char* name;
+  bool prehashed;
+  bool base64_file;  // the manifest carries the .minisig file base64-encoded
+};
+
+class UpdaterInstallTest : public UpdaterTest, public ::testing::WithParamInterface<GoodSignature> {};
+
+TEST_P(UpdaterInstallTest, VerifiedInstallerRunsAndTheAppExits) {
+  std::string sig = minisig(key_, installer_, {.prehashed = GetParam().prehashed});
+  if (GetParam().base64_file) sig = b64(sig);
+  start_with_manifest(manifest("1.2.0", server_.url("/installer.sh"), sig));
+  auto update = check();
+  ASSERT_TRUE(update && update->is_object()) << (update ? update->dump() : update.error());
+
+  auto answer = app_->invoke("main", "plugin:updater|download_and_install",
+                             Json{{"onEvent", "__CHANNEL__:77"}, {"rid", (*update)["rid"]}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(app_->wait_for_exit(), 0);
+  EXPECT_TRUE(kiln_test::eventually([&] { return std::filesystem::exists(marker_); }));
+
+  auto events = channel_messages(77);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front()["event"], "Started");
+  EXPECT_TRUE(events.front()["data"]["contentLength"].is_null());  // chunked: length unknown
+  uint64_t received = 0;
+  for (size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["event"], "Progress");
+    received += events[i]["data"]["chunkLength"].get<uint64_t>();
+  }
+  EXPECT_EQ(received, installer_.size());
+  EXPECT_EQ(events.back()["event"], "Finished");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signatures, UpdaterInstallTest,
+                         ::testing::Values(GoodSignature{"prehashed", true, false},
+                                           GoodSignature{"legacy", false, false},
+                                           GoodSignature{"base64_file", true, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(UpdaterTest, BadSignaturesStopTheInstall) {
+  SigningKey other = SigningKey::generate("\x11\x22\x33\x44\x55\x66\x77\x88");  // same id, other key
+  struct Case {
+    const char* name;
+    std::string served;     // what the server hands out
+    std::string signature;  // what the manifest claims
+    const char* why;
+  };
+  std::string tampered = installer_ + "echo tampered\n";
+  const std::vector<Case> cases = {
+      {"tampered file", tampered, minisig(key_, installer_), "does not match"},
+      {"tampered legacy file", tampered, minisig(key_, installer_, {.prehashed = false}), "does not match"},
+      {"wrong key id", installer_, minisig(key_, installer_, {.key_id = std::string("ABCDEFGH")}), "another key"},
+      {"edited trusted comment", installer_, minisig(key_, installer_, {.tamper_trusted_comment = true}),
+       "trusted comment"},
+      {"other key", installer_, minisig(other, installer_), "does not match"},
+      {"missing signature", installer_, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.reset();
+    server_.route("GET", "/installer.sh", kiln_test_response(c.served));
+    start_with_manifest(manifest("1.2.0", server_.url("/installer.sh"), c.signature));
+    auto update = check();
+    ASSERT_TRUE(update && update->is_object()) << (update ? update->dump() : update.error());
+    auto answer = app_->invoke("main", "plugin:updater|download_and_install",
+                               Json{{"onEvent", "__CHANNEL__:9"}, {"rid", (*update)["rid"]}});
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with("signature verification failed: ")) << answer.error();
+    EXPECT_NE(answer.error().find(c.why), std::string::npos) << answer.error();
+    EXPECT_FALSE(app_->wait_for_exit(std::chrono::milliseconds(200)));
+    EXPECT_FALSE(anything_in_temp());
+    EXPECT_FALSE(std::filesystem::exists(marker_));
+  }
+}
+
+TEST_F(UpdaterTest, DownloadThenInstallAsTwoSteps) {
+  start_with_manifest(manifest("1.2.0", server_.url("/installer.sh"), minisig(key_, installer_)));
+  auto update = check();
+  ASSERT_TRUE(update && update->is_object()) << (update ? update->dump() : update.error());
+  Json rid = (*update)["rid"];
+
+  auto early = app_->invoke("main", "plugin:updater|install", Json{{"rid", rid}});
+  ASSERT_FALSE(early);
+  EXPECT_NE(early.error().find("not been downloaded"), std::string::npos) << early.error();
+
+  auto downloaded = app_->invoke("main", "plugin:updater|download", Json{{"onEvent", "__CHANNEL__:3"}, {"rid", rid}});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  EXPECT_FALSE(anything_in_temp());
+  EXPECT_EQ(channel_messages(3).back()["event"], "Finished");
+
+  ASSERT_TRUE(app_->invoke("main", "plugin:updater|install", Json{{"rid", rid}}));
+  EXPECT_EQ(app_->wait_for_exit(), 0);
+  EXPECT_TRUE(kiln_test::eventually([&] { return std::filesystem::exists(marker_); }));
+}
+
+TEST_F(UpdaterTest, UnknownHandlesAndChannelsAreRefused) {
+  start_with_manifest(manifest("1.2.0", server_.url("/installer.sh"), minisig(key_, installer_)));
+  auto unknown = app_->invoke("main", "plugin:updater|download_and_install",
+                              Json{{"onEvent", "__CHANNEL__:9"}, {"rid", 999}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "resource id 999 is invalid");
+
+  auto update = check();
+  ASSERT_TRUE(update && update->is_object());
+  auto no_channel = app_->invoke("main", "plugin:updater|download_and_install",
+                                 Json{{"onEvent", "nope"}, {"rid", (*update)["rid"]}});
+  ASSERT_FALSE(no_channel);
+  EXPECT_NE(no_channel.error().find("`onEvent`"), std::string::npos) << no_channel.error();
+}
+
+TEST_F(UpdaterTest, FailedDownloadIsReported) {
+  start_with_manifest(manifest("1.2.0", server_.url("/gone.sh"), minisig(key_, installer_)));
+  auto update = check();
+  ASSERT_TRUE(update && update->is_object());
+  auto answer = app_->invoke("main", "plugin:updater|download_and_install",
+                             Json{{"onEvent", "__CHANNEL__:9"}, {"rid", (*update)["rid"]}});
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("download failed: status 404"), std::string::npos) << answer.error();
+  EXPECT_FALSE(anything_in_temp());
+}
+
+}  // namespace
