@@ -4,13 +4,13 @@
 #include <mutex>
 #include <set>
 
-#include "audio/text.h"
 #include "audio/transcribe.h"
 #include "audio/wav.h"
 #include "kiln/keyboard.h"
 #include "kiln/runtime.h"
 #include "lib/app_state.h"
 #include "lib/tray_status.h"
+#include "lib/unicode.h"
 
 namespace talvik {
 namespace {
@@ -89,7 +89,7 @@ void process_recording(const kiln::AppHandle& app, Dictation dictation) {
     end_steps(app, dictation.slot);
     return;
   }
-  const std::string path = utf8_lossy((*folder / recording_file_name(dictation.slot)).string());
+  const std::string path = unicode::utf8_lossy((*folder / recording_file_name(dictation.slot)).string());
   if (auto written = write_wav(path, dictation.samples); !written) {
     kiln::eprint_line("Failed to save wav: " + written.error());
     end_steps(app, dictation.slot);

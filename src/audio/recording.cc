@@ -4,11 +4,11 @@
 
 #include "audio/capture.h"
 #include "audio/dictation.h"
-#include "audio/text.h"
 #include "kiln/runtime.h"
 #include "kiln/store.h"
 #include "lib/settings.h"
 #include "lib/tray_status.h"
+#include "lib/unicode.h"
 
 namespace talvik {
 namespace {
@@ -17,7 +17,7 @@ constexpr std::string_view kIndicatorLabel = "recording-indicator";
 
 bool signed_in(const AppState& state) {
   const auto token = state.auth_token->get();
-  return token && !is_blank_text(*token);
+  return token && !unicode::is_blank(*token);
 }
 
 void ask_to_sign_in(const kiln::AppHandle& app) {

@@ -1,5 +1,4 @@
 list(APPEND TALVIK_SOURCES
-  audio/text.cc
   audio/resample.cc
   audio/capture.cc
   audio/level_events.cc

@@ -5,7 +5,6 @@
 #include <optional>
 #include <system_error>
 
-#include "audio/text.h"
 #include "config/app_context.h"
 #include "history/history.h"
 #include "kiln/http.h"
@@ -16,6 +15,7 @@
 #include "lib/settings.h"
 #include "model_handler/model.h"
 #include "stats/sync_stats.h"
+#include "lib/unicode.h"
 
 namespace talvik {
 namespace {
@@ -110,7 +110,7 @@ kiln::Result<std::string> transcribe(const kiln::AppHandle& app, const std::stri
                                      uint64_t duration_ms, DictationMode mode) {
   auto model = model_path(app);
   if (!model) return kiln::fail(model.error());
-  const std::string model_text = utf8_lossy(model->string());
+  const std::string model_text = unicode::utf8_lossy(model->string());
   std::error_code ec;
   if (!std::filesystem::exists(*model, ec)) {
     return kiln::fail("Model not found at " + model_text + ". Please restart the app to download it.");
@@ -129,15 +129,15 @@ kiln::Result<std::string> transcribe(const kiln::AppHandle& app, const std::stri
 
   auto run = kiln::command_output(*command, std::chrono::duration_cast<std::chrono::milliseconds>(kRecogniserTimeout));
   if (!run) return kiln::fail(run.error());
-  if (!run->exit_code || *run->exit_code != 0) return kiln::fail("Whisper failed: " + utf8_lossy(run->stderr_bytes));
+  if (!run->exit_code || *run->exit_code != 0) return kiln::fail("Whisper failed: " + unicode::utf8_lossy(run->stderr_bytes));
 
   std::string transcript;
   auto file = read_file_bytes(transcript_path);
-  if (file && is_valid_utf8(*file)) {
+  if (file && unicode::is_valid_utf8(*file)) {
     std::filesystem::remove(transcript_path, ec);
-    transcript = std::string(trim_unicode_whitespace(*file));
+    transcript = std::string(unicode::trim_white_space(*file));
   } else {
-    transcript = std::string(trim_unicode_whitespace(utf8_lossy(run->stdout_bytes)));
+    transcript = std::string(unicode::trim_white_space(unicode::utf8_lossy(run->stdout_bytes)));
   }
   if (transcript.empty()) return std::string();
 

@@ -9,40 +9,33 @@ namespace talvik::unicode {
 
 std::optional<char32_t> next_code_point(std::string_view text, size_t& pos) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  size_t length = 0;
+  const unsigned char lead = byte(pos++);
+  if (lead < 0x80) return lead;
+  size_t need = 0;
   char32_t cp = 0;
-  char32_t min = 0;
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, cp = lead & 0x1F, min = 0x80;
+  // The second byte's range rules out overlong forms, surrogates and values past U+10FFFF.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1, cp = lead & 0x1F;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, cp = lead & 0x0F, min = 0x800;
+    need = 2, cp = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, cp = lead & 0x07, min = 0x10000;
+    need = 3, cp = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
   } else {
-    ++pos;
     return std::nullopt;
   }
-  if (pos + length > text.size()) {
-    ++pos;
-    return std::nullopt;
-  }
-  for (size_t i = 1; i < length; ++i) {
-    const unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return std::nullopt;
-    }
+  for (size_t i = 0; i < need; ++i) {
+    if (pos >= text.size()) return std::nullopt;
+    const unsigned char b = byte(pos);
+    if (b < lo || b > hi) return std::nullopt;
+    lo = 0x80, hi = 0xBF;
     cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
     ++pos;
-    return std::nullopt;
   }
-  pos += length;
   return cp;
 }
 
@@ -107,7 +100,7 @@ std::string to_upper(std::string_view text) {
     const size_t start = pos;
     auto cp = next_code_point(text, pos);
     if (!cp) {
-      out += text[start];
+      out.append(text.substr(start, pos - start));
       continue;
     }
     if (*cp < 0x80) {
@@ -131,5 +124,43 @@ bool is_white_space(char32_t cp) {
       return cp >= 0x2000 && cp <= 0x200A;
   }
 }
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    const size_t start = pos;
+    if (next_code_point(bytes, pos)) {
+      out.append(bytes.substr(start, pos - start));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+  }
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t pos = start;
+    auto cp = next_code_point(text, pos);
+    if (!cp || !is_white_space(*cp)) break;
+    start = pos;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    // Step back to the lead byte of the last sequence.
+    size_t lead = end - 1;
+    while (lead > start && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80 && end - lead < 4) --lead;
+    size_t pos = lead;
+    auto cp = next_code_point(text, pos);
+    if (!cp || pos != end || !is_white_space(*cp)) break;
+    end = lead;
+  }
+  return text.substr(start, end - start);
+}
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 }  // namespace talvik::unicode
