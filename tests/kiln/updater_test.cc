@@ -361,4 +361,48 @@ TEST_F(UpdaterTest, FailedDownloadIsReported) {
   EXPECT_FALSE(anything_in_temp());
 }
 
+// Files made by the minisign tool itself (key A4971E80EA7A3DAA), so the
+// formats are checked against more than this test's own writer.
+constexpr const char* kToolPublicKey =
+    "untrusted comment: minisign public key A4971E80EA7A3DAA\n"
+    "RWSqPXrqgB6XpLQPf7YIln2A3n2Sufc8AxiHoaQPfVEWlDwSWI6LP1GV\n";
+constexpr const char* kToolInstaller = "#!/bin/sh\necho real-minisign\n";
+constexpr const char* kToolSignature =
+    "untrusted comment: signature from minisign secret key\n"
+    "RUSqPXrqgB6XpOE4EE2yLxSktqm7Vijy0dFL2D6bFzEpWgOFK1nJYsVkm/YQnsAIRQpAb26tdQXtZYF6dhZD9v0aeP4EQ+vQLQU=\n"
+    "trusted comment: file:inst.sh\n"
+    "5tzy6m8HD2CL/IpApVQ7Pg7781QfqujAqsMgDxcAaSdtj4HP5yFae/MYagvihZIwf4kmHFgaaMAo4d2VeFAXBA==\n";
+constexpr const char* kToolLegacySignature =
+    "untrusted comment: signature from minisign secret key\n"
+    "RWSqPXrqgB6XpHepZSnezYDH8uQRmZQSqhVvk5nYpqInpnG+cR66I89b7BJz66n6lYutBUB+0nvELPb8FBEczn+O/qo2IS1fsgI=\n"
+    "trusted comment: legacy\n"
+    "MynEyF+FCsQl7pFmc92NTDn6uPpxVa98+wx38AUg6VNh6BFiGBjPiFIMDMXIpetPUzbZMT/Hz2noidqRfg1ABQ==\n";
+
+TEST_F(UpdaterTest, SignaturesMadeByTheMinisignToolVerify) {
+  struct Case {
+    const char* name;
+    std::string served;
+    const char* signature;
+    bool good;
+  };
+  const std::vector<Case> cases = {
+      {"prehashed", kToolInstaller, kToolSignature, true},
+      {"legacy", kToolInstaller, kToolLegacySignature, true},
+      {"prehashed, other file", std::string(kToolInstaller) + "#", kToolSignature, false},
+      {"legacy, other file", std::string(kToolInstaller) + "#", kToolLegacySignature, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.reset();
+    server_.route("GET", "/tool.sh", talvik::testing::text_response(200, c.served));
+    server_.route("GET", "/latest.json", talvik::testing::json_response(
+                                             200, manifest("2.0.0", server_.url("/tool.sh"), c.signature).dump()));
+    start(Json{{"endpoints", {server_.url("/latest.json")}}, {"pubkey", b64(kToolPublicKey)}});
+    auto update = check();
+    ASSERT_TRUE(update && update->is_object()) << (update ? update->dump() : update.error());
+    auto answer = app_->invoke("main", "plugin:updater|download", Json{{"onEvent", "__CHANNEL__:4"}, {"rid", (*update)["rid"]}});
+    EXPECT_EQ(bool(answer), c.good) << (answer ? answer->dump() : answer.error());
+  }
+}
+
 }  // namespace
