@@ -16,6 +16,3 @@ list(APPEND KILN_SOURCES
 if(UNIX)
   list(APPEND KILN_SOURCES platform/posix/thread_posix.cc)
 endif()
-# The updater checks installer signatures with libcrypto; linked once the library target exists.
-find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
-cmake_language(DEFER CALL target_link_libraries kiln PRIVATE OpenSSL::Crypto)
