@@ -15,6 +15,7 @@
 #include "kiln/shortcut.h"
 #include "kiln/store.h"
 #include "lib/run.h"
+#include "lib/unicode.h"
 
 namespace talvik::testing {
 
@@ -25,24 +26,6 @@ const char* const kEventNames[] = {
     "audio-level",           "transcription-started", "transcription-success", "transcription-error",
     "injection-error",       "model-download-progress", "app-update-required",
 };
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 }  // namespace
 
@@ -85,7 +68,7 @@ std::string typed_text(const std::vector<kiln::platform::KeyEvent>& batch) {
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size()) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
     }
-    append_utf8(out, cp);
+    unicode::append_utf8(out, cp);
   }
   return out;
 }
