@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include "services/utf8.h"
+#include "kiln/utf8.h"
 
 namespace kiln::services {
 
@@ -79,14 +79,14 @@ std::string decode_utf16(std::string_view body, bool big_endian) {
           continue;
         }
       }
-      append_utf8(out, kReplacement);
+      append_utf8(out, kReplacementCharacter);
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out, kReplacement);
+      append_utf8(out, kReplacementCharacter);
     } else {
       append_utf8(out, u);
     }
   }
-  if (i < body.size()) append_utf8(out, kReplacement);  // odd trailing byte
+  if (i < body.size()) append_utf8(out, kReplacementCharacter);  // odd trailing byte
   return out;
 }
 

@@ -4,7 +4,7 @@
 
 #include "kiln/keyboard.h"
 #include "kiln/platform/backend.h"
-#include "services/utf8.h"
+#include "kiln/utf8.h"
 
 namespace kiln {
 
@@ -35,7 +35,7 @@ Status simulate_text(KeyboardSimulator& keyboard, std::string_view utf8) {
   }
   std::vector<KeyEvent> batch;
   batch.reserve(utf8.size() * 2);
-  for (char32_t cp : services::decode_utf8_lossy(utf8)) {
+  for (char32_t cp : decode_utf8_lossy(utf8)) {
     // Return and Tab go first so editors that ignore the Unicode events for
     // control characters still get a line break or a tab.
     if (cp == U'\n') press(batch, KeyEvent::Kind::Return, 0);

@@ -1,62 +1,45 @@
-#include "services/utf8.h"
+#include "kiln/utf8.h"
 
-namespace kiln::services {
+namespace kiln {
 
-std::vector<char32_t> decode_utf8_lossy(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  size_t i = 0;
-  const size_t n = s.size();
-  auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  while (i < n) {
-    const uint8_t b0 = byte(i);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    char32_t cp = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      cp = b0 & 0x0F;
-      if (b0 == 0xE0) lo = 0xA0;   // no overlong forms
-      if (b0 == 0xED) hi = 0x9F;   // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      cp = b0 & 0x07;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
-    } else {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool ok = true;
-    for (size_t k = 0; k < need; ++k, ++j) {
-      const uint8_t lo_k = k == 0 ? lo : 0x80;
-      const uint8_t hi_k = k == 0 ? hi : 0xBF;
-      if (j >= n || byte(j) < lo_k || byte(j) > hi_k) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (byte(j) & 0x3F);
-    }
-    if (ok) {
-      out.push_back(cp);
-      i = j;
-    } else {
-      // The valid prefix so far counts as one broken sequence.
-      out.push_back(kReplacement);
-      i = j;
-    }
+std::optional<char32_t> next_code_point(std::string_view text, size_t& pos) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos++);
+  if (lead < 0x80) return lead;
+  size_t need = 0;
+  char32_t cp = 0;
+  // The second byte's range rules out overlong forms, surrogates and values past U+10FFFF.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1, cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2, cp = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3, cp = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return std::nullopt;
   }
-  return out;
+  for (size_t i = 0; i < need; ++i) {
+    if (pos >= text.size()) return std::nullopt;
+    const unsigned char b = byte(pos);
+    if (b < lo || b > hi) return std::nullopt;
+    lo = 0x80, hi = 0xBF;
+    cp = (cp << 6) | (b & 0x3F);
+    ++pos;
+  }
+  return cp;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (!next_code_point(text, pos)) return false;
+  }
+  return true;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -77,11 +60,27 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
+std::vector<char32_t> decode_utf8_lossy(std::string_view bytes) {
+  std::vector<char32_t> out;
   out.reserve(bytes.size());
-  for (char32_t cp : decode_utf8_lossy(bytes)) append_utf8(out, cp);
+  size_t pos = 0;
+  while (pos < bytes.size()) out.push_back(next_code_point(bytes, pos).value_or(kReplacementCharacter));
   return out;
 }
 
-}  // namespace kiln::services
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    const size_t start = pos;
+    if (next_code_point(bytes, pos)) {
+      out.append(bytes.substr(start, pos - start));
+    } else {
+      append_utf8(out, kReplacementCharacter);
+    }
+  }
+  return out;
+}
+
+}  // namespace kiln
