@@ -1,6 +1,8 @@
 #include "lib/run.h"
 
+#include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "config/app_context.h"
@@ -50,17 +52,23 @@ int run_with(StartOptions options) {
   // main thread is guaranteed to have.
   auto build_context = options.build_context ? options.build_context : build_app_context;
   std::optional<kiln::Result<kiln::AppContext>> context;
-  auto started = kiln::run_on_thread_with_stack("app-context", options.context_stack_bytes,
-                                                [&] {
-                                                  context = build_context();
-                                                  if (!*context) kiln::eprint_line(context_failure_line(context->error()));
-                                                });
+  auto started = kiln::run_on_thread_with_stack("app-context", options.context_stack_bytes, [&] {
+    // An exception must not cross back to this thread: it would end the
+    // process through terminate instead of the start-up failure code.
+    try {
+      context = build_context();
+    } catch (const std::exception& e) {
+      context = kiln::fail(std::string("unexpected exception: ") + e.what());
+    } catch (...) {
+      context = kiln::fail("unexpected exception");
+    }
+  });
   if (!started) {
     kiln::eprint_line("unable to create thread with 8MiB stack: " + started.error());
     return kStartupFailureCode;
   }
   if (!context || !*context) {
-    kiln::eprint_line("error while creating the generated application context");
+    kiln::eprint_line(context_failure_line(context ? context->error() : "the builder gave no context"));
     return kStartupFailureCode;
   }
 

@@ -2,6 +2,14 @@
 // permission set, catalogues and the command authority.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 
 #include "config/app_context.h"
@@ -141,8 +149,84 @@ TEST(Assets, TheContextServesTheEmbeddedPage) {
   EXPECT_EQ(page->content_type, "text/html");
   const std::string html(page->bytes.begin(), page->bytes.end());
   EXPECT_NE(html.find("id=\"root\""), std::string::npos);
-  EXPECT_EQ(kiln::page_csp_hashes(*c.assets, "/index.html").size(),
-            c.assets->global_hashes.size());
+}
+
+std::vector<uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// "'sha256-<base64 of the digest>'", computed here with libcrypto.
+std::string csp_source_of(const std::vector<uint8_t>& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(bytes.data(), bytes.size(), digest);
+  unsigned char encoded[64] = {};
+  const int n = EVP_EncodeBlock(encoded, digest, sizeof digest);
+  return "'sha256-" + std::string(reinterpret_cast<char*>(encoded), static_cast<size_t>(n)) + "'";
+}
+
+// The table the program ships against the front-end build it was made from.
+TEST(Assets, ShippedTableHoldsTheFrontEndBuild) {
+  const std::filesystem::path site = TALVIK_FRONTEND_DIR;
+  std::map<std::string, std::filesystem::path> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(site)) {
+    if (e.is_regular_file()) files["/" + e.path().lexically_relative(site).generic_string()] = e.path();
+  }
+  const kiln::AssetTable& table = talvik::embedded_assets();
+  std::set<std::string> keys;
+  for (const auto& [key, stored] : kiln::list_assets(table)) keys.insert(std::string(key));
+  std::set<std::string> file_keys;
+  for (const auto& [key, path] : files) file_keys.insert(key);
+  ASSERT_EQ(keys, file_keys);
+
+  std::string bundle;
+  for (const auto& key : keys) {
+    if (key.starts_with("/assets/") && key.ends_with(".js")) bundle = key;
+  }
+  ASSERT_FALSE(bundle.empty());
+  if (site.filename() != "placeholder_frontend") {
+    // The real interface: the page, bundle, style sheet, two images and the
+    // two template pictures.
+    ASSERT_EQ(keys.size(), 7u);
+    std::vector<std::string> shapes;
+    for (const auto& key : keys) {
+      if (key.starts_with("/assets/index-") && key.ends_with(".js")) shapes.push_back("bundle");
+      else if (key.starts_with("/assets/index-") && key.ends_with(".css")) shapes.push_back("style");
+      else if (key.ends_with(".svg") && key.find('/', 1) == std::string::npos) shapes.push_back("svg");
+      else shapes.push_back(key);
+    }
+    std::sort(shapes.begin(), shapes.end());
+    EXPECT_EQ(shapes, (std::vector<std::string>{"/index.html", "/talvik-logo.png", "/talvik-tray.icns", "bundle",
+                                                "style", "svg", "svg"}));
+  }
+
+  // Every entry decompresses to exactly its file and is served with its type.
+  for (const auto& [key, path] : files) {
+    SCOPED_TRACE(key);
+    auto stored = kiln::read_asset(table, key);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(*stored == file_bytes(path));
+    auto served = kiln::serve_page_request(table, "kiln://localhost" + key, "kiln://localhost");
+    ASSERT_TRUE(served) << served.error();
+    std::string type = "?";
+    if (key.ends_with(".html")) type = "text/html";
+    else if (key.ends_with(".js")) type = "text/javascript";
+    else if (key.ends_with(".css")) type = "text/css";
+    else if (key.ends_with(".png") || key.ends_with(".icns")) type = "image/png";
+    else if (key.ends_with(".svg")) type = "image/svg+xml";
+    EXPECT_EQ(served->content_type, type);
+  }
+
+  // One script hash for every page: the bundle's SHA-256.
+  const std::string expected = csp_source_of(file_bytes(files[bundle]));
+  EXPECT_EQ(expected.size(), 53u);
+  for (std::string_view page : {"/index.html", "/recording-indicator", ""}) {
+    SCOPED_TRACE(std::string(page));
+    const auto hashes = kiln::page_csp_hashes(table, page);
+    ASSERT_EQ(hashes.size(), 1u);
+    EXPECT_EQ(hashes[0].kind, kiln::CspHashKind::Script);
+    EXPECT_EQ(hashes[0].text, expected);
+  }
 }
 
 TEST(Permissions, The120GrantedKeysByGroup) {

@@ -103,17 +103,6 @@ TEST(EmptyAssetTable, AnswersNothingAndEveryRequestFails) {
   EXPECT_EQ(served.error(), "asset not found: index.html");
 }
 
-TEST_F(AssetTableTest, PageHashesAreTheGlobalScriptHashForEveryPage) {
-  for (std::string_view page : {"/index.html", "/about.html", "/nothing", ""}) {
-    const auto hashes = kiln::page_csp_hashes(table, page);
-    ASSERT_EQ(hashes.size(), 1u);
-    EXPECT_EQ(hashes[0].kind, kiln::CspHashKind::Script);
-    EXPECT_EQ(hashes[0].text.size(), 53u);
-    EXPECT_TRUE(hashes[0].text.starts_with("'sha256-"));
-    EXPECT_TRUE(hashes[0].text.ends_with("='"));
-  }
-}
-
 TEST_F(AssetTableTest, RequestPathsAndTheirFallbacks) {
   struct Case { const char* path; const char* served_from; const char* type; };
   const Case cases[] = {

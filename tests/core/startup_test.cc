@@ -1,4 +1,6 @@
+#include <functional>
 #include <future>
+#include <stdexcept>
 
 #include "core_fixture.h"
 #include "lib/setup.h"
@@ -136,20 +138,32 @@ TEST_F(StartupTest, TakenShortcutEndsStartUpWith101) {
   EXPECT_TRUE(backend().registered_hotkeys().empty());
 }
 
-TEST_F(StartupTest, ContextFailureEndsWith101AfterTheWorkersReport) {
-  ::testing::internal::CaptureStderr();
-  StartOptions options;
-  options.build_context = [] { return kiln::Result<kiln::AppContext>(kiln::fail("broken asset table")); };
-  launch(options);
-  const auto code = exit_code();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(code, 101);
-  const size_t worker = err.find("broken asset table");
-  const size_t runs = err.find("error while creating the generated application context");
-  ASSERT_NE(worker, std::string::npos) << err;
-  ASSERT_NE(runs, std::string::npos) << err;
-  EXPECT_LT(worker, runs);
-  EXPECT_FALSE(backend().running());
+TEST_F(StartupTest, ContextFailureEndsWith101AndOneLine) {
+  struct Case {
+    const char* name;
+    std::function<kiln::Result<kiln::AppContext>()> build;
+    std::string line;
+  } cases[] = {
+      {"failure", [] { return kiln::Result<kiln::AppContext>(kiln::fail("broken asset table")); },
+       "error while building the application context: broken asset table\n"},
+      {"exception", []() -> kiln::Result<kiln::AppContext> { throw std::runtime_error("bad pattern"); },
+       "error while building the application context: unexpected exception: bad pattern\n"},
+      {"unknown exception", []() -> kiln::Result<kiln::AppContext> { throw 7; },
+       "error while building the application context: unexpected exception\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    StartOptions options;
+    options.build_context = c.build;
+    launch(options);
+    const auto code = exit_code();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 101);
+    EXPECT_EQ(err, c.line);
+    EXPECT_FALSE(backend().running());
+    EXPECT_TRUE(backend().window_labels().empty());
+  }
 }
 
 TEST_F(StartupTest, ContextIsBuiltOnAWorkerThread) {

@@ -80,7 +80,8 @@ int LinuxBackend::run(std::function<void()> on_started) {
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     warn("kiln: cannot open the display (is DISPLAY set and an X server running?)");
-    return 1;
+    // The loop never ran: a start-up failure, with start-up's code.
+    return 101;
   }
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   main_loop_ = loop;
