@@ -19,6 +19,7 @@ platform::WebViewSetup make_webview_setup(AppCore& core, const WindowDefinition&
   std::string path = def.url;
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
   setup.start_url = setup.origin + path;
+  setup.identifier = core.context.config.identifier;
   setup.init_scripts.push_back(bridge_script(def.label));
   {
     std::lock_guard lock(core.mu);

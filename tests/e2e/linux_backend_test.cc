@@ -152,6 +152,19 @@ window.__KILN_TRANSPORT__.post(JSON.stringify({ kind: "hello", value, n: data.n,
   return kiln::fail("no asset for " + path);
 }
 
+// The web views' data folders are named by this; one per run of the test.
+std::string test_identifier() { return "org.kiln.e2e-" + std::to_string(getpid()); }
+
+// Whether a folder holds at least one file, at any depth.
+bool holds_files(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) return true;
+  }
+  return false;
+}
+
 kiln::platform::WebViewSetup test_setup(Inbox& inbox, const std::string& label, std::string page,
                                         std::atomic<int>* closes = nullptr, bool keep_open = true) {
   kiln::platform::WebViewSetup s;
@@ -159,6 +172,7 @@ kiln::platform::WebViewSetup test_setup(Inbox& inbox, const std::string& label, 
   s.start_url = s.origin + page;
   // Runs at document start, after the transport and before the page.
   s.init_scripts = {"window.__early = typeof window.__KILN_TRANSPORT__.post;"};
+  s.identifier = test_identifier();
   s.serve = serve_test_page;
   s.on_message = [&inbox, label](const kiln::platform::PageMessage& m) {
     EXPECT_EQ(m.window_label, label);
@@ -221,6 +235,9 @@ TEST(LinuxBackend, PagesAreServedAndTalkToNativeCode) {
       EXPECT_NE(hello->body.find("\"early\":\"function\""), std::string::npos) << hello->body;
       EXPECT_EQ(hello->url.rfind("kiln://localhost/", 0), 0u) << hello->url;
     }
+    // Page storage goes to the identifier's own folder.
+    backend->eval_script("main", "localStorage.setItem('kiln-e2e', 'kept'); window.__answer('stored')");
+    EXPECT_TRUE(inbox.find("main", "stored"));
     // Scripts evaluated from the loop and from other threads reach the page.
     on_loop(*backend, [&] { backend->eval_script("main", "window.__answer('from-loop')"); });
     backend->eval_script("recording-indicator", "window.__answer('from-worker')");
@@ -270,6 +287,10 @@ TEST(LinuxBackend, PagesAreServedAndTalkToNativeCode) {
     });
   });
   EXPECT_EQ(code, 0);
+  const auto data = std::filesystem::path(g_get_user_data_dir()) / test_identifier() / "webview";
+  EXPECT_TRUE(wait_until([&] { return holds_files(data); }, 30s)) << data;
+  std::filesystem::remove_all(data.parent_path());
+  std::filesystem::remove_all(std::filesystem::path(g_get_user_cache_dir()) / test_identifier());
 }
 
 int run_command(const std::string& command) { return std::system(command.c_str()); }

@@ -224,8 +224,23 @@ void add_user_script(WebKitUserContentManager* content, const std::string& sourc
 
 int to_px(double logical) { return static_cast<int>(logical + 0.5); }
 
-WebKitWebContext* make_context(WindowsState* state) {
-  WebKitWebContext* context = webkit_web_context_new();
+// The web views keep their data (storage, cookies) and cache in folders named
+// by the application's identifier, not in WebKit's per-program default.
+WebKitWebContext* new_web_context(const std::string& identifier) {
+  if (identifier.empty()) return webkit_web_context_new();
+  gchar* data = g_build_filename(g_get_user_data_dir(), identifier.c_str(), "webview", nullptr);
+  gchar* cache = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), "webview", nullptr);
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", data, "base-cache-directory", cache, nullptr);
+  g_free(data);
+  g_free(cache);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
+WebKitWebContext* make_context(WindowsState* state, const std::string& identifier) {
+  WebKitWebContext* context = new_web_context(identifier);
   webkit_web_context_set_sandbox_enabled(context, sandbox_wanted() ? TRUE : FALSE);
   webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, state, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -244,7 +259,7 @@ Status LinuxBackend::create_window(const WindowDefinition& def, WebViewSetup set
   }
   WindowsState& state = *windows_;
   if (state.find(def.label) != nullptr) return fail("a window labelled " + def.label + " already exists");
-  if (state.context == nullptr) state.context = make_context(&state);
+  if (state.context == nullptr) state.context = make_context(&state, setup.identifier);
 
   auto w = std::make_unique<Window>();
   w->state = &state;
