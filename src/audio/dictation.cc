@@ -73,9 +73,10 @@ size_t dictations_in_flight(const kiln::AppHandle& app) {
 }
 
 kiln::Status type_text(const kiln::AppHandle& app, const std::string& text) {
+  // Nothing to type needs no keyboard: a machine without one reports nothing.
+  if (text.empty()) return kiln::ok();
   auto keyboard = kiln::new_keyboard_simulator(app);
   if (!keyboard) return kiln::fail("Failed to type text: " + keyboard.error());
-  if (text.empty()) return kiln::ok();
   if (auto typed = kiln::simulate_text(**keyboard, text); !typed) {
     return kiln::fail("Failed to type text: " + typed.error());
   }

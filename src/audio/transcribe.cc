@@ -1,5 +1,6 @@
 #include "audio/transcribe.h"
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -53,7 +54,7 @@ kiln::Result<std::string> call_cloud(const kiln::AppHandle& app, const CloudCall
   kiln::http_header(request, "x-app-version", package_version());
   kiln::http_json_body(request, body);
 
-  auto response = kiln::http_send(*client, std::move(request));
+  auto response = kiln::blocking_wait([&] { return kiln::http_send(*client, std::move(request)); });
   if (!response) return kiln::fail(response.error());
   const uint16_t status = response->status();
   if (status >= 200 && status <= 299) {
@@ -70,7 +71,20 @@ kiln::Result<std::string> call_cloud(const kiln::AppHandle& app, const CloudCall
   return kiln::fail(edge_function_error(status, *text, app));
 }
 
+std::atomic<std::chrono::milliseconds::rep> recogniser_limit_ms{
+    std::chrono::milliseconds(kRecogniserTimeout).count()};
+
 }  // namespace
+
+std::chrono::milliseconds recogniser_timeout() { return std::chrono::milliseconds(recogniser_limit_ms.load()); }
+void set_recogniser_timeout(std::chrono::milliseconds limit) { recogniser_limit_ms.store(limit.count()); }
+
+std::string recogniser_timeout_text(std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  std::string span = seconds % 60 == 0 ? std::to_string(seconds / 60) + (seconds == 60 ? " minute" : " minutes")
+                                       : std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+  return "Whisper failed: took longer than " + span;
+}
 
 std::vector<std::string> whisper_arguments(const std::string& model, const std::string& recording) {
   return {"-m",         model,  "-f",          recording, "--no-timestamps",
@@ -127,8 +141,14 @@ kiln::Result<std::string> transcribe(const kiln::AppHandle& app, const std::stri
   const std::filesystem::path transcript_path = recording_path + ".txt";
   std::filesystem::remove(transcript_path, ec);
 
-  auto run = kiln::command_output(*command, std::chrono::duration_cast<std::chrono::milliseconds>(kRecogniserTimeout));
+  const auto began = std::chrono::steady_clock::now();
+  const auto limit = recogniser_timeout();
+  auto run = kiln::blocking_wait([&] { return kiln::command_output(*command, limit); });
   if (!run) return kiln::fail(run.error());
+  // Killed at the bound: a hang, which its output would not tell from a crash.
+  if (!run->exit_code && std::chrono::steady_clock::now() - began >= limit) {
+    return kiln::fail(recogniser_timeout_text(limit));
+  }
   if (!run->exit_code || *run->exit_code != 0) return kiln::fail("Whisper failed: " + unicode::utf8_lossy(run->stderr_bytes));
 
   std::string transcript;

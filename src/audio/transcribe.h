@@ -15,8 +15,13 @@ namespace talvik {
 
 inline constexpr std::string_view kRecognitionPrompt = "Hier ist ein Diktat. Bitte schreibe genau was gesagt wird.";
 // The recogniser gets a generous bound so a hung run cannot hold a dictation
-// forever; a run killed at the bound fails like any other crash.
+// forever; a run killed at the bound fails saying so.
 inline constexpr std::chrono::minutes kRecogniserTimeout{10};
+// The bound in force: kRecogniserTimeout unless a test shortened it.
+std::chrono::milliseconds recogniser_timeout();
+void set_recogniser_timeout(std::chrono::milliseconds limit);
+// "Whisper failed: took longer than 10 minutes".
+std::string recogniser_timeout_text(std::chrono::milliseconds limit);
 // A cloud request past this bound counts as a cloud failure: the raw
 // transcript is used.
 inline constexpr std::chrono::seconds kCloudTimeout{60};

@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "kiln/audio.h"
 #include "kiln/plugin.h"
 #include "kiln/shortcut.h"
+#include "lib/app_state.h"
 #include "lib/shortcuts.h"
 #include "lib/tray_status.h"
 
@@ -33,6 +35,12 @@ kiln::Status setup_app(const kiln::AppHandle& app) {
 
 void handle_tray_menu_event(const kiln::AppHandle& app, const kiln::MenuEvent& event) {
   if (event.id == "quit") {
+    // A recording still running ends with the program: stop its capture
+    // here, since tasks may still hold the state after the loop has ended.
+    if (auto state = kiln::get_app_state<AppState>(app)) {
+      state->is_recording.exchange(false);
+      state->input_stream->with([](std::unique_ptr<kiln::InputStream>& stream) { stream.reset(); });
+    }
     kiln::exit_app(app, 0);
   } else if (event.id == "show") {
     if (auto window = kiln::get_window(app, "main")) {

@@ -35,6 +35,45 @@ TEST(Runtime, EightTasksCanBlockAtTheSameTime) {
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
 }
 
+TEST(Runtime, TasksWaitingInABlockingWaitHoldNoWorker) {
+  // Twelve tasks wait, more than there are workers; timers and new tasks
+  // still run meanwhile.
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool release = false;
+  for (int i = 0; i < 12; ++i)
+    kiln::spawn_task({}, [&] {
+      kiln::BlockingWait wait;
+      std::unique_lock lock(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait_for(lock, 30s, [&] { return release; });
+      --waiting;
+      cv.notify_all();
+    });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return waiting == 12; }));
+  }
+  std::promise<void> timer, task;
+  kiln::spawn_after({}, 50ms, [&] { timer.set_value(); });
+  kiln::spawn_task({}, [&] { task.set_value(); });
+  EXPECT_EQ(timer.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(task.get_future().wait_for(20s), std::future_status::ready);
+  // The answer of the call it wraps comes back unchanged.
+  std::promise<int> answered;
+  kiln::spawn_task({}, [&] { answered.set_value(kiln::blocking_wait([] { return 42; })); });
+  auto answer = answered.get_future();
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), 42);
+
+  std::unique_lock lock(mu);
+  release = true;
+  cv.notify_all();
+  EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return waiting == 0; }));
+}
+
 TEST(Runtime, TimerRunsTheTaskAfterTheDelay) {
   auto begin = std::chrono::steady_clock::now();
   std::promise<std::chrono::steady_clock::time_point> fired;

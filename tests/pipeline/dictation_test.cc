@@ -98,13 +98,16 @@ TEST_F(Dictation, WholeTranslationUsesTheTranslateFunction) {
 TEST_F(Dictation, EmptyTranscriptTypesNothingAndSkipsTheCloud) {
   start();
   write_file(model_file().string() + ".standin-text", " \n\t ");
+  // Nothing to type: a machine without a keyboard has nothing to report.
+  backend().set_keyboard_error("no keyboard here");
   dictate(false);
   ASSERT_TRUE(wait_for_event("transcription-success"));
   ASSERT_TRUE(wait_for_idle_tray());
   EXPECT_EQ(events("transcription-success")[0], "");
   EXPECT_TRUE(event_names().back() == "transcription-success" || event_names().back() == "audio-level");
   EXPECT_TRUE(events("injection-error").empty());
-  for (const auto& t : typed()) EXPECT_EQ(t, "");
+  EXPECT_TRUE(backend().keyboard_batches().empty());
+  EXPECT_EQ(take_stderr().find("Failed to type text"), std::string::npos);
   EXPECT_EQ(cloud_.request_count(), 0u);
   auto history = load_history(app());
   ASSERT_TRUE(history);
@@ -239,6 +242,74 @@ TEST_F(Overlapping, AnEndingDictationLeavesARunningRecordingShown) {
   EXPECT_EQ(typed()[1], "n=8000 (en)");
   ASSERT_TRUE(wait_for_idle_tray());
   EXPECT_FALSE(indicator_visible());
+}
+
+}  // namespace
+}  // namespace talvik::testing
+
+namespace talvik::testing {
+namespace {
+
+// Level events come one chain at a time, every 50 ms at the most, however
+// many dictations wait on a slow recogniser meanwhile.
+TEST_F(Dictation, LevelEventsKeepTheirRateWhileEightDictationsWait) {
+  start({tone_device("Mic", 16000, 1, 0.2)});
+  expected_samples_ = 3200;
+  const auto gate = root() / "release-recognisers";
+  write_file(model_file().string() + ".standin-wait", gate.string());
+  for (size_t i = 1; i <= 8; ++i) {
+    SCOPED_TRACE(i);
+    dictate(false);
+    ASSERT_TRUE(wait_for_event("transcription-started", i));
+  }
+  ASSERT_EQ(dictations_in_flight(app()), 8u);
+
+  // Counts the level events until `want` more have come and `until` holds;
+  // false when that took longer than the wait limit.
+  const auto levels = [&] { return events("audio-level").size(); };
+  const auto measure = [&](size_t want, const std::function<bool()>& until, size_t& got,
+                           std::chrono::steady_clock::duration& took) {
+    const size_t before = levels();
+    const auto begin = std::chrono::steady_clock::now();
+    const bool reached = wait_until([&] { return levels() >= before + want && until(); });
+    took = std::chrono::steady_clock::now() - begin;
+    got = levels() - before;
+    return reached;
+  };
+  // At most one event per 50 ms, give or take the ones already on their way.
+  const auto within_rate = [](size_t got, std::chrono::steady_clock::duration took) {
+    return got <= static_cast<size_t>(took / std::chrono::milliseconds(50)) + 3;
+  };
+
+  press_dictation();  // the ninth recording
+  size_t got = 0;
+  std::chrono::steady_clock::duration took{};
+  ASSERT_TRUE(measure(20, [] { return true; }, got, took)) << "only " << got << " level events";
+  EXPECT_TRUE(within_rate(got, took)) << got << " events in " << took / std::chrono::milliseconds(1) << " ms";
+
+  // The eight finish while the ninth still records: no burst of late events.
+  write_file(gate, "");
+  ASSERT_TRUE(measure(5, [&] { return typed().size() == 8; }, got, took));
+  EXPECT_TRUE(within_rate(got, took)) << got << " events in " << took / std::chrono::milliseconds(1) << " ms";
+  ASSERT_TRUE(measure(10, [] { return true; }, got, took));
+  EXPECT_TRUE(within_rate(got, took)) << got << " events in " << took / std::chrono::milliseconds(1) << " ms";
+
+  press_dictation();
+  ASSERT_TRUE(wait_until([&] { return typed().size() == 9; }));
+  ASSERT_TRUE(wait_for_idle_tray());
+}
+
+TEST_F(Dictation, QuitDuringARecordingStopsTheCapture) {
+  start();
+  press_dictation();
+  ASSERT_TRUE(wait_for_samples(16000));
+  ASSERT_TRUE(wait_for_event("audio-level", 2));
+  ASSERT_EQ(backend().live_streams(), 1u);
+  ASSERT_TRUE(backend().click_tray_item("main", "quit"));
+  EXPECT_TRUE(wait_until([&] { return backend().exit_code().has_value(); }));
+  EXPECT_EQ(backend().exit_code(), 0);
+  EXPECT_TRUE(wait_until([&] { return backend().live_streams() == 0; }));
+  EXPECT_FALSE(state().is_recording.load());
 }
 
 }  // namespace

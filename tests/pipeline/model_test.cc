@@ -34,6 +34,48 @@ kiln::Result<kiln::Json> wait_answer(const std::shared_ptr<Answer>& answer) {
   return answer->value ? *answer->value : kiln::fail("no answer");
 }
 
+void put_i32(std::string& out, int32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
+}
+
+// A small file in the recogniser's ggml model format: magic, the eleven
+// hyperparameters, a 2 x 3 mel filter bank, a vocabulary of two tokens and
+// two tensors, one of 32-bit floats and one of q5_0 blocks.
+std::string tiny_model() {
+  std::string m;
+  put_i32(m, 0x67676d6c);
+  for (int32_t v : {2, 4, 8, 1, 1, 4, 8, 1, 1, 2, 8}) put_i32(m, v);
+  put_i32(m, 2);
+  put_i32(m, 3);
+  m += std::string(2 * 3 * 4, '\0');
+  put_i32(m, 2);
+  for (std::string token : {"Hallo", " Welt"}) {
+    put_i32(m, static_cast<int32_t>(token.size()));
+    m += token;
+  }
+  struct Tensor {
+    std::string name;
+    int32_t type;
+    std::vector<int32_t> shape;
+    size_t bytes;
+  } tensors[] = {{"encoder.conv1.bias", 0, {8, 1}, 8 * 4}, {"decoder.token_embedding.weight", 6, {64, 2}, 4 * 22}};
+  for (const auto& t : tensors) {
+    put_i32(m, static_cast<int32_t>(t.shape.size()));
+    put_i32(m, static_cast<int32_t>(t.name.size()));
+    put_i32(m, t.type);
+    for (int32_t e : t.shape) put_i32(m, e);
+    m += t.name;
+    m += std::string(t.bytes, '\x11');
+  }
+  return m;
+}
+
+// The model in three pieces of about equal size.
+std::vector<std::string> in_pieces(const std::string& model) {
+  const size_t third = model.size() / 3;
+  return {model.substr(0, third), model.substr(third, third), model.substr(2 * third)};
+}
+
 class Model : public PipelineTest {
  protected:
   void SetUp() override {
@@ -74,7 +116,7 @@ TEST_F(Model, PathIsUnderTheApplicationData) {
 }
 
 TEST_F(Model, DownloadWithLengthReportsProgressPerChunk) {
-  const std::vector<std::string> pieces{std::string(1000, 'a'), std::string(1000, 'b'), std::string(2000, 'c')};
+  const std::vector<std::string> pieces = in_pieces(tiny_model());
   cloud_.route("GET", kPath, slow_response(pieces, std::chrono::milliseconds(50)));
   EXPECT_EQ(status(), kiln::Json(false));
   auto answer = download();
@@ -104,10 +146,10 @@ TEST_F(Model, DownloadWithLengthReportsProgressPerChunk) {
 }
 
 TEST_F(Model, DownloadWithoutLengthSendsNoProgress) {
-  cloud_.route("GET", kPath, chunked_response({"abc", "def"}, std::chrono::milliseconds(20)));
+  cloud_.route("GET", kPath, chunked_response(in_pieces(tiny_model()), std::chrono::milliseconds(20)));
   auto answer = download();
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(read_file(model_file()), "abcdef");
+  EXPECT_EQ(read_file(model_file()), tiny_model());
   kiln::run_on_loop(app(), [] {});  // events queued before the answer arrive first
   EXPECT_TRUE(events("model-download-progress").empty());
 }
@@ -132,9 +174,52 @@ TEST_F(Model, InterruptedBodyLeavesNothingThatCountsAsPresent) {
   EXPECT_TRUE(models_folder().empty());
   EXPECT_EQ(status(), kiln::Json(false));
   // A later download starts afresh and completes.
-  cloud_.route("GET", kPath, text_response(200, "complete", "application/octet-stream"));
+  cloud_.route("GET", kPath, text_response(200, tiny_model(), "application/octet-stream"));
   ASSERT_TRUE(download());
-  EXPECT_EQ(read_file(model_file()), "complete");
+  EXPECT_EQ(read_file(model_file()), tiny_model());
+}
+
+// Without a length the end of the connection is the end of the body, so a
+// body cut short looks complete to the client; the file itself tells.
+TEST_F(Model, ABodyThatIsNotAWholeModelIsAFailedDownload) {
+  const std::string model = tiny_model();
+  std::string wrong_magic = model;
+  wrong_magic[0] = 'x';
+  std::string longer = model + "tail";
+  std::string bad_type = model;
+  bad_type[bad_type.size() - 4 * 22 - 30 - 8 - 4] = 5;  // the second tensor's type: no such ggml type
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"cut in the tensor data", model.substr(0, model.size() - 10)},
+      {"cut in a tensor header", model.substr(0, model.size() - 4 * 22 - 30 - 8 - 6)},
+      {"cut in the vocabulary", model.substr(0, 90)},
+      {"cut in the header", model.substr(0, 20)},
+      {"no tensors", model.substr(0, 4 + 11 * 4 + 8 + 24 + 4 + 4 + 5 + 4 + 5)},
+      {"empty", ""},
+      {"not a model", "<html>Service unavailable</html>"},
+      {"wrong magic", wrong_magic},
+      {"bytes after the last tensor", longer},
+      {"unknown tensor type", bad_type},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestResponse response = text_response(200, c.body, "application/octet-stream");
+    response.framing = Framing::CloseDelimited;
+    cloud_.route("GET", kPath, response);
+    auto answer = download();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Failed to download model: the file is not a whole ggml model");
+    EXPECT_TRUE(models_folder().empty());
+    EXPECT_EQ(status(), kiln::Json(false));
+  }
+  TestResponse whole = text_response(200, model, "application/octet-stream");
+  whole.framing = Framing::CloseDelimited;
+  cloud_.route("GET", kPath, whole);
+  auto answer = download();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(read_file(model_file()), model);
 }
 
 TEST_F(Model, ExistingEntryAnswersAtOnceWithoutTheNetwork) {
@@ -167,7 +252,7 @@ TEST_F(Model, ModelsBeingAFileFailsWithTheFileSystemsText) {
 }
 
 TEST_F(Model, ASecondDownloadJoinsTheRunningOne) {
-  cloud_.route("GET", kPath, slow_response({"one", "two", "three"}, std::chrono::milliseconds(200)));
+  cloud_.route("GET", kPath, slow_response(in_pieces(tiny_model()), std::chrono::milliseconds(200)));
   auto first = std::make_shared<Answer>();
   auto second = std::make_shared<Answer>();
   auto running = std::async(std::launch::async, [&] {
@@ -181,7 +266,7 @@ TEST_F(Model, ASecondDownloadJoinsTheRunningOne) {
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(cloud_.request_count(), 1u);
-  EXPECT_EQ(read_file(model_file()), "onetwothree");
+  EXPECT_EQ(read_file(model_file()), tiny_model());
 }
 
 TEST_F(Model, UnresolvableAddressIsAnError) {

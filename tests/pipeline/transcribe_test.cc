@@ -94,6 +94,19 @@ TEST_F(Transcribe, RecogniserFailuresTable) {
   }
 }
 
+TEST_F(Transcribe, ARecogniserPastTheLimitIsReportedAsTooSlow) {
+  const auto saved = recogniser_timeout();
+  set_recogniser_timeout(std::chrono::seconds(1));
+  standin("sleep_ms", "30000");
+  auto text = run();
+  set_recogniser_timeout(saved);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "Whisper failed: took longer than 1 second");
+  EXPECT_EQ(history_size(), 0u);
+  // The shipped bound, in the same words.
+  EXPECT_EQ(recogniser_timeout_text(kRecogniserTimeout), "Whisper failed: took longer than 10 minutes");
+}
+
 TEST_F(Transcribe, AStaleTranscriptIsNeverTakenForANewOne) {
   write_file(wav_ + ".txt", "Alter Text");
   standin("mode", "noop");  // exits 0 and writes nothing, as with unreadable audio
