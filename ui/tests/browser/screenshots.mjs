@@ -209,6 +209,72 @@ try {
     await page.close();
   }
   {
+    const { page, errors } = await newPage(context, origin, { signedIn: true });
+    await page.goto(`${origin}/`);
+    await page.getByText("Das ist ein Test mit CloudWiFi.").waitFor({ timeout: 30000 });
+    const focused = (locator) => locator.evaluate((el) => el === document.activeElement);
+
+    // Edit hands the focus to a named editor and gets it back when editing ends.
+    await page.getByLabel("Bearbeiten").click();
+    const editor = page.getByRole("textbox", { name: "Text bearbeiten" });
+    await editor.waitFor({ timeout: 30000 });
+    if (!(await focused(editor))) throw new Error("edit: the editor did not get the focus");
+    const gap = await page.getByRole("button", { name: "Speichern" }).evaluate((button) => {
+      const walker = document.createTreeWalker(button, NodeFilter.SHOW_TEXT);
+      let node = walker.nextNode();
+      while (node && !node.textContent.includes("S")) node = walker.nextNode();
+      const range = document.createRange();
+      const at = node.textContent.indexOf("S");
+      range.setStart(node, at);
+      range.setEnd(node, at + 1);
+      return range.getBoundingClientRect().left - button.querySelector("svg").getBoundingClientRect().right;
+    });
+    if (gap < 2) throw new Error(`edit: " Speichern" touches its icon (${gap} px apart)`);
+    await check(page, "edit", errors);
+    await page.getByLabel("Abbrechen").click();
+    if (!(await focused(page.getByLabel("Bearbeiten")))) throw new Error("edit: the focus did not return to Bearbeiten");
+
+    // The legal sheet's body ends 2.5rem above the window's edge.
+    await page.getByText("Rechtliches").click();
+    await page.getByText("Rechtliche Hinweise").waitFor({ timeout: 30000 });
+    const bodyGap = () =>
+      page.evaluate(() => window.innerHeight - document.querySelector('[data-testid="legal-body"]').getBoundingClientRect().bottom);
+    try {
+      await page.waitForFunction(
+        () => {
+          const body = document.querySelector('[data-testid="legal-body"]');
+          return body && Math.abs(window.innerHeight - body.getBoundingClientRect().bottom - 40) < 0.5;
+        },
+        null,
+        { timeout: 10000 },
+      );
+    } catch {
+      throw new Error(`legal: the body ends ${await bodyGap()} px above the bottom, not 40`);
+    }
+    await check(page, "legal", errors);
+    await page.keyboard.press("Escape");
+    await page.getByText("Rechtliche Hinweise").waitFor({ state: "detached", timeout: 30000 });
+
+    // The update-required overlay keeps the focus; nothing behind it opens.
+    await page.evaluate(() => window.__emit("app-update-required", ""));
+    const overlay = page.getByRole("dialog", { name: "Update Required" });
+    await overlay.waitFor({ timeout: 30000 });
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press(i % 2 ? "Shift+Tab" : "Tab");
+      if (!(await overlay.evaluate((el) => el.contains(document.activeElement)))) {
+        throw new Error(`update-required: Tab ${i + 1} left the overlay for ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+      }
+    }
+    await page.getByLabel("Einstellungen").click({ force: true, timeout: 2000 }).catch(() => {});
+    await page.keyboard.press("Enter");
+    await page.waitForTimeout(300);
+    if ((await page.getByRole("dialog", { name: "Einstellungen" }).count()) > 0) {
+      throw new Error("update-required: the settings sheet opened behind the overlay");
+    }
+    await check(page, "update-required", errors);
+    await page.close();
+  }
+  {
     const { page, errors } = await newPage(context, origin, { signedIn: false });
     await page.setViewportSize({ width: 120, height: 56 });
     await page.goto(`${origin}/recording-indicator`);
@@ -221,6 +287,15 @@ try {
     await check(page, "indicator", errors);
     await page.evaluate(() => window.__emit("indicator-status", "optimizing"));
     await page.getByText("Optimieren").waitFor({ timeout: 30000 });
+    // A turning ring in the mode's colour (red-400) with a transparent top.
+    const ring = await page.locator(".animate-spin").evaluate((el) => {
+      const style = getComputedStyle(el);
+      return { top: style.borderTopColor, right: style.borderRightColor, width: style.borderTopWidth, animation: style.animationName };
+    });
+    const expectedRing = { top: "rgba(0, 0, 0, 0)", right: "rgb(248, 113, 113)", width: "2px", animation: "spin" };
+    if (JSON.stringify(ring) !== JSON.stringify(expectedRing)) {
+      throw new Error(`indicator: spinner ${JSON.stringify(ring)}, expected ${JSON.stringify(expectedRing)}`);
+    }
     await check(page, "indicator-processing", errors);
     await page.close();
   }

@@ -72,6 +72,34 @@ describe("FeedbackDialog", () => {
   });
 });
 
+describe("FeedbackDialog focus", () => {
+  beforeEach(async () => {
+    fakeCloud.reset();
+    await fakeCloud.signIn();
+  });
+
+  it("gives the focus back to the control it was opened from", async () => {
+    function OpenedByButton() {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <button onClick={() => setOpen(true)}>Feedback &amp; Bugs</button>
+          <FeedbackDialog open={open} onOpenChange={setOpen} userId={FAKE_USER.id} />
+        </>
+      );
+    }
+    render(<OpenedByButton />);
+    const opener = screen.getByText("Feedback & Bugs");
+    opener.focus();
+    fireEvent.click(opener);
+    const dialog = await screen.findByRole("dialog");
+    await waitFor(() => expect(dialog.contains(document.activeElement)).toBe(true));
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("dialog")).not.toBeInTheDocument());
+    await waitFor(() => expect(opener).toHaveFocus());
+  });
+});
+
 describe("LegalSheet", () => {
   beforeEach(async () => {
     fakeCloud.reset();

@@ -57,6 +57,23 @@ describe("HistoryList", () => {
     expect(screen.queryByText("Wörterbuch erweitern")).not.toBeInTheDocument();
   });
 
+  it("keeps the focus with the item being corrected", async () => {
+    render(<HistoryList />);
+    const [, cardB] = await screen.findAllByTestId("history-item");
+    fireEvent.click(within(cardB).getByLabelText("Bearbeiten"));
+    expect(within(cardB).getByRole("textbox", { name: "Text bearbeiten" })).toHaveFocus();
+    fireEvent.click(within(cardB).getByLabelText("Abbrechen"));
+    expect(within(cardB).getByLabelText("Bearbeiten")).toHaveFocus();
+
+    fireEvent.click(within(cardB).getByLabelText("Bearbeiten"));
+    fireEvent.change(within(cardB).getByRole("textbox"), { target: { value: "Text B mit Kubernetes" } });
+    fireEvent.click(within(cardB).getByText("Speichern"));
+    expect(await screen.findByText("Wörterbuch erweitern")).toBeInTheDocument();
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByText("Wörterbuch erweitern")).not.toBeInTheDocument());
+    await waitFor(() => expect(within(cardB).getByLabelText("Bearbeiten")).toHaveFocus());
+  });
+
   it("reloads on Refresh", async () => {
     render(<HistoryList />);
     await screen.findByText("Text A");

@@ -59,6 +59,18 @@ describe("findNewWords", () => {
       "vier",
     ]);
   });
+
+  it("splits at exactly the characters with the White_Space property", () => {
+    const cases: [string, string, string[]][] = [
+      ["next line U+0085 splits", "eins\u0085zwei", ["eins", "zwei"]],
+      ["narrow no-break U+202F splits", "eins\u202fzwei", ["eins", "zwei"]],
+      ["byte order mark U+FEFF does not", "eins\ufeffzwei", ["eins\ufeffzwei"]],
+      ["zero width space U+200B does not", "eins\u200bzwei", ["eins\u200bzwei"]],
+    ];
+    for (const [name, text, words] of cases) {
+      expect(findNewWords("", text).map((c) => c.word), name).toEqual(words);
+    }
+  });
 });
 
 describe("isLearnableWord", () => {

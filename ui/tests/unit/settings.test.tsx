@@ -102,6 +102,18 @@ describe("AdvancedSettings", () => {
     expect(bridge.commands("set_indicator_position")[0].args).toEqual({ position: "top-right" });
   });
 
+  it("shows a stored microphone that is not connected by its name, marked as such", async () => {
+    bridge.answer("get_selected_input_device", "Headset");
+    render(<AdvancedSettings />);
+    const choice = screen.getByLabelText("Mikrofon");
+    await waitFor(() => expect(choice).toHaveTextContent("Headset (nicht verbunden)"));
+    // A connected one shows plainly.
+    bridge.answer("get_selected_input_device", "USB Mic");
+    fireEvent.click(screen.getByLabelText("Mikrofone neu laden"));
+    await waitFor(() => expect(choice).toHaveTextContent("USB Mic"));
+    expect(choice).not.toHaveTextContent("nicht verbunden");
+  });
+
   it("disables the microphone choice while devices load", async () => {
     let release: (v: unknown) => void = () => {};
     bridge.handle("get_input_devices", () => new Promise((resolve) => (release = resolve)));

@@ -1,4 +1,4 @@
-import { act, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { runUpdateCheck } from "@/features/startup/update-check";
 import { ModelDownloadOverlay } from "@/features/startup/model-download-overlay";
@@ -110,6 +110,63 @@ describe("ModelDownloadOverlay", () => {
     render(<ModelDownloadOverlay enabled onComplete={() => {}} />);
     expect(await screen.findByText(text)).toBeInTheDocument();
     if (failing === "check_model_status") expect(bridge.commands("download_model")).toHaveLength(0);
+  });
+});
+
+describe("blocking overlays", () => {
+  function Behind({ children }: { children: React.ReactNode }) {
+    return (
+      <div>
+        <main>
+          <button>Einstellungen</button>
+        </main>
+        {children}
+      </div>
+    );
+  }
+  const tab = (shiftKey = false) => fireEvent.keyDown(document.activeElement ?? document.body, { key: "Tab", shiftKey });
+
+  it("the update overlay makes the layout inert and keeps the focus on its button", async () => {
+    installBridge().answer("open_url", null);
+    const { unmount } = render(
+      <Behind>
+        <UpdateRequiredOverlay message="" />
+      </Behind>,
+    );
+    const behind = screen.getByText("Einstellungen");
+    expect(behind.closest("[inert]")).not.toBeNull();
+    const download = screen.getByText("Download Update");
+    expect(download.closest("[inert]")).toBeNull();
+    expect(download).toHaveFocus();
+    tab();
+    expect(download).toHaveFocus();
+    tab(true);
+    expect(download).toHaveFocus();
+    unmount();
+    expect(document.querySelector("[inert]")).toBeNull();
+  });
+
+  it("the model overlay holds the focus and leaves blocking to the update overlay above it", async () => {
+    installBridge().answer("check_model_status", false).handle("download_model", () => new Promise(() => {}));
+    const shell = (updateRequired: boolean) => (
+      <Behind>
+        <ModelDownloadOverlay enabled blocking={!updateRequired} onComplete={() => {}} />
+        {updateRequired && <UpdateRequiredOverlay message="" />}
+      </Behind>
+    );
+    const { rerender } = render(shell(false));
+    const dialog = await screen.findByRole("dialog", { name: "Downloading AI Model" });
+    const behind = screen.getByText("Einstellungen");
+    await waitFor(() => expect(behind.closest("[inert]")).not.toBeNull());
+    expect(dialog).toHaveFocus();
+    tab();
+    expect(dialog).toHaveFocus();
+
+    rerender(shell(true));
+    // The update overlay blocks now, the model overlay included.
+    expect(behind.closest("[inert]")).not.toBeNull();
+    expect(dialog.closest("[inert]")).not.toBeNull();
+    expect(screen.getByText("Download Update").closest("[inert]")).toBeNull();
   });
 });
 

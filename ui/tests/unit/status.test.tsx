@@ -124,6 +124,29 @@ describe("LastRecordingCard", () => {
     expect(screen.getByText("1 Wort lernen")).toBeInTheDocument();
   });
 
+  it("moves the focus into the editor and back to Edit when editing ends", async () => {
+    render(<LastRecordingCard />);
+    const edit = await screen.findByLabelText("Bearbeiten");
+    edit.focus();
+    fireEvent.click(edit);
+    const editor = screen.getByRole("textbox", { name: "Text bearbeiten" });
+    expect(editor).toHaveFocus();
+    fireEvent.click(screen.getByLabelText("Abbrechen"));
+    expect(screen.getByLabelText("Bearbeiten")).toHaveFocus();
+
+    // Saved with a new word: the word dialog takes the focus and hands it back.
+    fireEvent.click(screen.getByLabelText("Bearbeiten"));
+    fireEvent.change(screen.getByRole("textbox", { name: "Text bearbeiten" }), {
+      target: { value: "Erster Text mit Kubernetes" },
+    });
+    fireEvent.click(screen.getByText("Speichern"));
+    const dialog = await screen.findByRole("dialog");
+    await waitFor(() => expect(dialog.contains(document.activeElement)).toBe(true));
+    fireEvent.click(screen.getByText("Abbrechen"));
+    await waitFor(() => expect(screen.queryByRole("dialog")).not.toBeInTheDocument());
+    await waitFor(() => expect(screen.getByLabelText("Bearbeiten")).toHaveFocus());
+  });
+
   it("keeps the shown item when the history is empty or fails", async () => {
     render(<LastRecordingCard />);
     expect(await screen.findByText("Erster Text")).toBeInTheDocument();
@@ -155,6 +178,9 @@ describe("RecordingIndicator", () => {
     act(() => bridge.emit("recording-mode", "standard"));
     act(() => bridge.emit("indicator-status", "optimizing"));
     expect(screen.getByText("Optimieren")).toHaveClass("text-red-400");
+    // A ring in the mode's colour with an open top.
+    const spinner = container.querySelector(".animate-spin");
+    expect(spinner).toHaveClass("border-red-400", "border-t-transparent");
 
     act(() => bridge.emit("indicator-status", "recording"));
     const after = screen.getByTestId("level-bars").children;

@@ -18,6 +18,22 @@ export function HistoryList() {
   const [copiedId, setCopiedId] = useState<string | null>(null);
   const learning = useWordLearning();
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  // Each item's edit button comes back when its editing ends; the focus goes
+  // with it.
+  const editButtons = useRef(new Map<string, HTMLButtonElement>());
+  const [editEnded, setEditEnded] = useState<{ id: string } | null>(null);
+
+  useEffect(() => {
+    if (editEnded && !learning.showLearnDialog) editButtons.current.get(editEnded.id)?.focus();
+    // Only when an edit has just ended; the word dialog hands the focus back itself.
+  }, [editEnded]);
+
+  const focusEditButton = (event: Event) => {
+    const button = editEnded ? editButtons.current.get(editEnded.id) : undefined;
+    if (!button) return;
+    event.preventDefault();
+    button.focus();
+  };
 
   const load = useCallback(async () => {
     try {
@@ -54,6 +70,7 @@ export function HistoryList() {
     learning.checkForNewWords(item.text, newText);
     setItems((list) => list.map((entry) => (entry.id === item.id ? { ...entry, text: newText } : entry)));
     setEditingId(null);
+    setEditEnded({ id: item.id });
     try {
       await invoke("update_history_item", { id: item.id, newText });
     } catch (error) {
@@ -78,7 +95,13 @@ export function HistoryList() {
               <Card key={item.id} className="p-3" data-testid="history-item">
                 {editingId === item.id ? (
                   <div className="space-y-2">
-                    <Textarea className="min-h-[60px]" value={editText} onChange={(e) => setEditText(e.target.value)} />
+                    <Textarea
+                      className="min-h-[60px]"
+                      aria-label="Text bearbeiten"
+                      autoFocus
+                      value={editText}
+                      onChange={(e) => setEditText(e.target.value)}
+                    />
                     <div className="flex justify-end gap-2">
                       <Button
                         variant="ghost"
@@ -86,13 +109,15 @@ export function HistoryList() {
                         onClick={() => {
                           setEditingId(null);
                           setEditText("");
+                          setEditEnded({ id: item.id });
                         }}
                         aria-label="Abbrechen"
                       >
                         <X className="h-4 w-4" />
                       </Button>
                       <Button size="sm" onClick={() => void save(item)}>
-                        <Save className="h-4 w-4" /> Speichern
+                        <Save className="h-4 w-4" />
+                        <span className="whitespace-pre"> Speichern</span>
                       </Button>
                     </div>
                   </div>
@@ -113,6 +138,10 @@ export function HistoryList() {
                       )}
                     </Button>
                     <Button
+                      ref={(button) => {
+                        if (button) editButtons.current.set(item.id, button);
+                        else editButtons.current.delete(item.id);
+                      }}
                       variant="ghost"
                       size="icon"
                       className="h-6 w-6"
@@ -139,6 +168,7 @@ export function HistoryList() {
         onOpenChange={learning.setShowLearnDialog}
         candidates={learning.candidates}
         onConfirm={(words) => void learning.confirmLearn(words)}
+        onCloseAutoFocus={focusEditButton}
       />
     </div>
   );

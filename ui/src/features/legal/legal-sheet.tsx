@@ -63,11 +63,12 @@ export function LegalSheet() {
           Rechtliches
         </Button>
       </SheetTrigger>
-      <SheetContent side="bottom" className="h-[80vh] sm:h-[85vh]">
+      <SheetContent side="bottom" className="flex h-[80vh] flex-col gap-0 pb-10 sm:h-[85vh]">
         <SheetHeader>
           <SheetTitle>Rechtliche Hinweise</SheetTitle>
         </SheetHeader>
-        <div className="mt-6 h-[calc(100%-2.5rem)]">
+        {/* Fills the sheet under the title and leaves 2.5rem free at its bottom. */}
+        <div className="mt-6 min-h-0 flex-1" data-testid="legal-body">
           {loading ? (
             <div className="flex h-40 items-center justify-center text-muted-foreground">Lade Inhalte...</div>
           ) : (

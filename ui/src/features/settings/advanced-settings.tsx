@@ -118,6 +118,10 @@ export function AdvancedSettings() {
     }
   };
 
+  // A stored microphone that is not connected now still shows as the choice.
+  const storedDeviceMissing =
+    !loadingDevices && selectedDevice !== "default" && !devices.some((device) => device.name === selectedDevice);
+
   const chooseCorner = async (position: Corner) => {
     try {
       await invoke("set_indicator_position", { position });
@@ -183,6 +187,9 @@ export function AdvancedSettings() {
                 {device.is_default ? " (Aktuell)" : ""}
               </SelectItem>
             ))}
+            {storedDeviceMissing && (
+              <SelectItem value={selectedDevice}>{selectedDevice} (nicht verbunden)</SelectItem>
+            )}
           </SelectContent>
         </Select>
         <p className="text-xs text-muted-foreground">Wähle das Mikrofon, das für Aufnahmen verwendet werden soll.</p>

@@ -111,7 +111,11 @@ export function AppShell() {
     <div className="min-h-screen bg-slate-950 p-6 text-foreground flex flex-col relative overflow-hidden font-sans">
       <div className="fixed top-0 left-1/2 -translate-x-1/2 w-[800px] h-[400px] bg-violet-600/10 blur-[100px] rounded-full pointer-events-none z-0 opacity-50" />
       {isNativeShell && !modelReady && (
-        <ModelDownloadOverlay enabled={updateCheckDone} onComplete={() => setModelReady(true)} />
+        <ModelDownloadOverlay
+          enabled={updateCheckDone}
+          blocking={!updateRequired}
+          onComplete={() => setModelReady(true)}
+        />
       )}
       <AnimatedBackground />
       {!isNativeShell && (

@@ -2,13 +2,17 @@ import { useEffect, useRef, useState } from "react";
 import { Download } from "lucide-react";
 import { Progress } from "@/components/ui/progress";
 import { invoke, listen } from "@/lib/native-bridge";
+import { useBlockingOverlay } from "@/hooks/use-blocking-overlay";
 
 export interface ModelDownloadOverlayProps {
   enabled?: boolean;
+  /** Off while another overlay blocks the window on top of this one. */
+  blocking?: boolean;
   onComplete: () => void;
 }
 
-export function ModelDownloadOverlay({ enabled = true, onComplete }: ModelDownloadOverlayProps) {
+export function ModelDownloadOverlay({ enabled = true, blocking = true, onComplete }: ModelDownloadOverlayProps) {
+  const overlay = useRef<HTMLDivElement>(null);
   const started = useRef(false);
   const mounted = useRef(true);
   const onCompleteRef = useRef(onComplete);
@@ -73,16 +77,29 @@ export function ModelDownloadOverlay({ enabled = true, onComplete }: ModelDownlo
     void check();
   }, [enabled]);
 
-  if (isChecking || (!isDownloading && !errorText)) return null;
+  const shown = !(isChecking || (!isDownloading && !errorText));
+  // Over everything: the layout behind it cannot be reached while it shows.
+  useBlockingOverlay(overlay, shown && blocking);
+
+  if (!shown) return null;
 
   return (
-    <div className="fixed inset-0 z-50 bg-background/95 backdrop-blur-sm flex items-center justify-center p-6">
+    <div
+      ref={overlay}
+      role="dialog"
+      aria-modal="true"
+      aria-labelledby="model-download-title"
+      tabIndex={-1}
+      className="fixed inset-0 z-50 bg-background/95 backdrop-blur-sm flex items-center justify-center p-6 outline-none"
+    >
       <div className="max-w-md w-full bg-card border border-border rounded-lg shadow-lg p-8 text-center space-y-6 animate-in fade-in zoom-in duration-300">
         <div className="mx-auto w-12 h-12 bg-primary/10 text-primary rounded-full flex items-center justify-center">
           <Download size={24} />
         </div>
         <div className="space-y-2">
-          <h2 className="text-2xl font-bold text-foreground">Downloading AI Model</h2>
+          <h2 id="model-download-title" className="text-2xl font-bold text-foreground">
+            Downloading AI Model
+          </h2>
           <p className="text-muted-foreground">
             Wir müssen das Spracherkennungsmodell herunterladen (ca. 1,5 GB). Dies ist nur einmal erforderlich.
           </p>

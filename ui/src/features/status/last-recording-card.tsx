@@ -20,6 +20,14 @@ export function LastRecordingCard() {
   const [copied, setCopied] = useState(false);
   const learning = useWordLearning();
   const copyTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  // The edit button comes back when editing ends; the focus goes with it.
+  const editButton = useRef<HTMLButtonElement>(null);
+  const [editEnded, setEditEnded] = useState(0);
+
+  useEffect(() => {
+    if (editEnded > 0 && !learning.showLearnDialog) editButton.current?.focus();
+    // Only when an edit has just ended; the word dialog hands the focus back itself.
+  }, [editEnded]);
 
   const load = useCallback(async () => {
     try {
@@ -51,7 +59,13 @@ export function LastRecordingCard() {
     };
   }, [load]);
 
-  if (!item) return <LearnWordsDialogHost learning={learning} />;
+  const focusEditButton = (event: Event) => {
+    if (!editButton.current) return;
+    event.preventDefault();
+    editButton.current.focus();
+  };
+
+  if (!item) return <LearnWordsDialogHost learning={learning} onCloseAutoFocus={focusEditButton} />;
 
   const copy = async () => {
     try {
@@ -72,6 +86,7 @@ export function LastRecordingCard() {
   const cancelEdit = () => {
     setEditing(null);
     setEditText("");
+    setEditEnded((n) => n + 1);
   };
 
   const save = async () => {
@@ -81,6 +96,7 @@ export function LastRecordingCard() {
     learning.checkForNewWords(target.text, newText);
     setItem((shown) => (shown && shown.id === target.id ? { ...shown, text: newText } : shown));
     setEditing(null);
+    setEditEnded((n) => n + 1);
     try {
       await invoke("update_history_item", { id: target.id, newText });
     } catch (error) {
@@ -94,13 +110,20 @@ export function LastRecordingCard() {
       <Card className="p-4">
         {editing ? (
           <div className="space-y-2">
-            <Textarea className="min-h-[80px]" value={editText} onChange={(e) => setEditText(e.target.value)} />
+            <Textarea
+              className="min-h-[80px]"
+              aria-label="Text bearbeiten"
+              autoFocus
+              value={editText}
+              onChange={(e) => setEditText(e.target.value)}
+            />
             <div className="flex justify-end gap-2">
               <Button variant="ghost" size="sm" onClick={cancelEdit} aria-label="Abbrechen">
                 <X className="h-4 w-4" />
               </Button>
               <Button size="sm" onClick={() => void save()}>
-                <Save className="h-4 w-4" /> Speichern
+                <Save className="h-4 w-4" />
+                <span className="whitespace-pre"> Speichern</span>
               </Button>
             </div>
           </div>
@@ -110,21 +133,35 @@ export function LastRecordingCard() {
             <Button variant="ghost" size="icon" className="h-8 w-8" onClick={() => void copy()} aria-label="Kopieren">
               {copied ? <Check className="h-4 w-4 text-green-500" /> : <Copy className="h-4 w-4 text-muted-foreground" />}
             </Button>
-            <Button variant="ghost" size="icon" className="h-8 w-8" onClick={startEdit} aria-label="Bearbeiten">
+            <Button
+              ref={editButton}
+              variant="ghost"
+              size="icon"
+              className="h-8 w-8"
+              onClick={startEdit}
+              aria-label="Bearbeiten"
+            >
               <Pen className="h-4 w-4" />
             </Button>
           </div>
         )}
       </Card>
-      <LearnWordsDialogHost learning={learning} />
+      <LearnWordsDialogHost learning={learning} onCloseAutoFocus={focusEditButton} />
     </div>
   );
 }
 
-function LearnWordsDialogHost({ learning }: { learning: ReturnType<typeof useWordLearning> }) {
+function LearnWordsDialogHost({
+  learning,
+  onCloseAutoFocus,
+}: {
+  learning: ReturnType<typeof useWordLearning>;
+  onCloseAutoFocus: (event: Event) => void;
+}) {
   return (
     <LearnWordsDialog
       open={learning.showLearnDialog}
+      onCloseAutoFocus={onCloseAutoFocus}
       onOpenChange={learning.setShowLearnDialog}
       candidates={learning.candidates}
       onConfirm={(words) => void learning.confirmLearn(words)}

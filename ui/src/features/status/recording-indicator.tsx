@@ -58,7 +58,8 @@ export function RecordingIndicator() {
       >
         {processing ? (
           <div className="flex items-center">
-            <div className={joinClassNames("h-4 w-4 animate-spin rounded-full border-2 border-t-transparent", look.spinner)} />
+            {/* The open top must come after the ring's colour, or the merge drops it. */}
+            <div className={joinClassNames("h-4 w-4 animate-spin rounded-full border-2", look.spinner, "border-t-transparent")} />
             <span className={joinClassNames("ml-2 whitespace-nowrap text-xs font-medium", look.text)}>
               {indicatorStatus === "translating" ? "Übersetzen" : "Optimieren"}
             </span>

@@ -18,9 +18,11 @@ export interface LearnWordsDialogProps {
   onOpenChange: (open: boolean) => void;
   candidates: LearningCandidate[];
   onConfirm: (words: string[]) => void;
+  /** Where the focus goes when the dialog closes (default: where it was when it opened). */
+  onCloseAutoFocus?: (event: Event) => void;
 }
 
-export function LearnWordsDialog({ open, onOpenChange, candidates, onConfirm }: LearnWordsDialogProps) {
+export function LearnWordsDialog({ open, onOpenChange, candidates, onConfirm, onCloseAutoFocus }: LearnWordsDialogProps) {
   // Kept in the order the words entered the selection.
   const [selected, setSelected] = useState<string[]>([]);
 
@@ -38,7 +40,7 @@ export function LearnWordsDialog({ open, onOpenChange, candidates, onConfirm }: 
 
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
-      <DialogContent className="sm:max-w-[425px]">
+      <DialogContent className="sm:max-w-[425px]" onCloseAutoFocus={onCloseAutoFocus}>
         <DialogHeader>
           <div className="mb-2 flex h-10 w-10 items-center justify-center rounded-full bg-primary/15">
             <BookOpen className="h-5 w-5 text-primary" />

@@ -22,7 +22,7 @@ const EDGE_PUNCTUATION = /^[.,/#!$%^&*;:{}=\-_`~()"?]+|[.,/#!$%^&*;:{}=\-_`~()"?
 
 function tokens(text: string): { original: string; normalized: string }[] {
   const out: { original: string; normalized: string }[] = [];
-  for (const piece of text.split(/\s+/u)) {
+  for (const piece of text.split(/\p{White_Space}+/u)) {
     const original = piece.replace(EDGE_PUNCTUATION, "");
     const normalized = original.toLowerCase();
     if (normalized !== "") out.push({ original, normalized });
