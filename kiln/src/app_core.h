@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "kiln/app.h"
 #include "kiln/platform/backend.h"
 #include "kiln/plugin.h"
+#include "kiln/shortcut.h"
 #include "kiln/tray.h"
 
 namespace kiln {
@@ -70,6 +72,8 @@ struct AppCore {
   std::map<std::string, std::shared_ptr<StoreTable>> stores;
 
   std::shared_ptr<ShortcutRegistry> shortcuts;  // set by the global-shortcut plugin
+  // The shortcut whose press was handled last: typing waits for its keys to be up.
+  std::optional<Shortcut> last_pressed_shortcut;
 
   AppHandle handle() const { return AppHandle(self.lock()); }
   ~AppCore();

@@ -6,15 +6,25 @@
 
 namespace kiln {
 
-KeyboardSimulator::KeyboardSimulator(std::unique_ptr<platform::KeyboardImpl> impl) : impl_(std::move(impl)) {}
+KeyboardSimulator::KeyboardSimulator(std::unique_ptr<platform::KeyboardImpl> impl, AppHandle app)
+    : impl_(std::move(impl)) {
+  if (app.valid()) app_ = app.core().self;
+}
 KeyboardSimulator::~KeyboardSimulator() = default;
+
+std::optional<Shortcut> KeyboardSimulator::last_pressed_shortcut() const {
+  auto core = app_.lock();
+  if (!core) return std::nullopt;
+  std::lock_guard lock(core->mu);
+  return core->last_pressed_shortcut;
+}
 
 Result<std::unique_ptr<KeyboardSimulator>> new_keyboard_simulator(const AppHandle& app) {
   if (!app.valid()) return fail("invalid application handle");
   auto impl = app.core().backend->new_keyboard();
   if (!impl) return fail(impl.error());
   if (!*impl) return fail("the system gave no keyboard");
-  return std::make_unique<KeyboardSimulator>(std::move(*impl));
+  return std::make_unique<KeyboardSimulator>(std::move(*impl), app);
 }
 
 }  // namespace kiln

@@ -149,6 +149,11 @@ class GlobalShortcutPlugin final : public Plugin {
           handler = r->handler;
         }
         if (!entry) return;
+        // Before the handler runs: what it starts may type at once.
+        if (state == ShortcutState::Pressed) {
+          std::lock_guard lock(core->mu);
+          core->last_pressed_shortcut = entry->shortcut;
+        }
         if (entry->from_page) {
           Json msg = Json::object();
           msg["shortcut"] = entry->text;

@@ -4,7 +4,7 @@
 // Usage: kiln_focus_entry <output-file>
 // The file holds the whole text after every change (written to a temporary
 // name, then renamed). "<output-file>.ready" appears once the window is
-// mapped and has asked for the focus.
+// mapped and holds the keyboard focus, so keys typed after it arrive here.
 
 #include <cstdio>
 #include <filesystem>
@@ -36,7 +36,13 @@ void on_changed(GtkTextBuffer* buffer, gpointer) {
 
 gboolean on_mapped(GtkWidget* window, GdkEvent*, gpointer) {
   gtk_window_present(GTK_WINDOW(window));
-  write_atomically(g_out + ".ready", "ready\n");
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
+  static bool told = false;
+  if (!told) write_atomically(g_out + ".ready", "ready\n");
+  told = true;
   return FALSE;
 }
 
@@ -57,6 +63,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "changed", G_CALLBACK(on_changed), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), nullptr);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   write_atomically(g_out, "");
   gtk_widget_show_all(window);

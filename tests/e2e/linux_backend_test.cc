@@ -14,12 +14,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "kiln/app.h"
+#include "kiln/keyboard.h"
+#include "kiln/plugin.h"
+#include "kiln/shortcut.h"
 #include "kiln/platform/backend.h"
 
 #include <X11/Xlib.h>
@@ -404,7 +408,6 @@ TEST(LinuxBackend, TypesUnicodeTextIntoTheFocusedWindow) {
   auto out = dir / "typed.txt";
   Child entry({KILN_FOCUS_ENTRY, out.string()});
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(out.string() + ".ready"); }, 60s));
-  std::this_thread::sleep_for(300ms);
 
   // The whole keyboard map, to see that typing leaves it as it was.
   auto keymap = [] {
@@ -428,7 +431,7 @@ TEST(LinuxBackend, TypesUnicodeTextIntoTheFocusedWindow) {
       u"Grüße aus Köln: 5 € für 😀, ÄÖÜ ñ!\nZweite\tZeile "
       u"ąćęłńóśźż ĄĆĘŁŃÓŚŹŻ αβγδεζηθικλμνξοπρστυφχψω Ωmega.";
   auto events = events_for(text);
-  EXPECT_EQ((*keyboard)->send(events), events.size());
+  EXPECT_EQ((*keyboard)->send(events, 0), events.size());
 
   // The text as UTF-8, the way the entry writes it.
   const std::string expected =
@@ -437,6 +440,102 @@ TEST(LinuxBackend, TypesUnicodeTextIntoTheFocusedWindow) {
   EXPECT_TRUE(wait_until([&] { return read_file(out) == expected; }, 30s)) << read_file(out);
   EXPECT_EQ(keymap(), keymap_before);
   std::filesystem::remove_all(dir);
+}
+
+bool alt_down() {
+  Display* d = XOpenDisplay(nullptr);
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  bool down = false;
+  XModifierKeymap* map = XGetModifierMapping(d);
+  for (int k = 0; k < map->max_keypermod; ++k) {
+    unsigned kc = map->modifiermap[Mod1MapIndex * map->max_keypermod + k];
+    if (kc != 0 && (keys[kc / 8] & (1 << (kc % 8))) != 0) down = true;
+  }
+  XFreeModifiermap(map);
+  XCloseDisplay(d);
+  return down;
+}
+
+// The program's road: the framework's shortcut service handles the press of
+// Alt+Q, and a worker types through simulate_text while the keys may still be
+// down. While Q is down the X server hands every key, synthetic ones too, to
+// the grab; a held Alt turns letters into commands.
+TEST(LinuxBackend, TypesOnlyOnceTheShortcutIsReleased) {
+  if (!desktop_available()) GTEST_SKIP() << "needs with-desktop.sh";
+  struct Case {
+    const char* name;
+    const char* hold;     // xdotool commands while the program types
+    const char* release;  // run once the text has arrived; empty: nothing left held
+    bool alt_held_after;  // Alt is down again once the text is typed
+  };
+  const Case cases[] = {
+      {"released 300 ms after the press", "keydown alt+q sleep 0.3 keyup alt+q", "", false},
+      // Q goes up, Alt stays past the release wait: typed with Alt lifted, then put back.
+      {"Alt held past the bound", "keydown alt+q sleep 0.3 keyup q", "keyup alt", true},
+  };
+  const std::string text = "Quer durch: wie geht's? Grüße, 5 €!";
+  const kiln::Shortcut alt_q = kiln::make_shortcut(kiln::modifier::Alt, kiln::KeyCode::KeyQ);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = std::filesystem::temp_directory_path() / ("kiln-release-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    auto out = dir / "typed.txt";
+    Child entry({KILN_FOCUS_ENTRY, out.string()});
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(out.string() + ".ready"); }, 60s));
+
+    std::mutex mu;
+    std::vector<std::thread> typists;
+    std::vector<kiln::Status> typed;
+    kiln::AppBuilder builder;
+    builder.plugin(kiln::global_shortcut_plugin(
+        [&](const kiln::AppHandle& app, const kiln::Shortcut&, kiln::ShortcutState state) {
+          if (state != kiln::ShortcutState::Pressed) return;
+          std::lock_guard lock(mu);
+          typists.emplace_back([&, app] {
+            auto keyboard = kiln::new_keyboard_simulator(app);
+            kiln::Status st = keyboard ? kiln::simulate_text(**keyboard, text) : kiln::Status(kiln::fail(keyboard.error()));
+            std::lock_guard inner(mu);
+            typed.push_back(st);
+          });
+        }));
+    std::thread scenario;
+    builder.setup([&](const kiln::AppHandle& app) -> kiln::Status {
+      if (auto st = kiln::register_shortcut(app, alt_q); !st) return st;
+      scenario = std::thread([&, app] {
+        EXPECT_EQ(run_command(std::string("xdotool ") + c.hold), 0);
+        EXPECT_TRUE(wait_until([&] { return read_file(out) == text; }, 30s)) << read_file(out);
+        if (c.alt_held_after) {
+          EXPECT_TRUE(wait_until(alt_down, 10s)) << "Alt was not put back";
+        } else {
+          EXPECT_FALSE(alt_down());
+        }
+        if (*c.release != 0) {
+          EXPECT_EQ(run_command(std::string("xdotool ") + c.release), 0);
+        }
+        EXPECT_FALSE(alt_down());
+        kiln::exit_app(app, 0);
+      });
+      return kiln::ok();
+    });
+    kiln::AppContext context;
+    context.config.app_name = "kiln-release";
+    context.config.identifier = "org.kiln.release";
+    context.config.version = "1.0.0";
+    auto app = builder.build(std::move(context), kiln::default_backend());
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_EQ(app->run(), 0);
+    if (scenario.joinable()) scenario.join();
+    std::vector<std::thread> started;
+    {
+      std::lock_guard lock(mu);
+      started.swap(typists);
+    }
+    for (auto& t : started) t.join();
+    ASSERT_EQ(typed.size(), 1u);
+    EXPECT_TRUE(typed[0]) << typed[0].error();
+    std::filesystem::remove_all(dir);
+  }
 }
 
 // Writes a 440 Hz tone into the pipe source until told to stop; never blocks

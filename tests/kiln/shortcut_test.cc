@@ -1,8 +1,11 @@
 // The global-shortcut facility: registration, press and release, refusals.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
+#include "kiln/keyboard.h"
 #include "kiln/plugin.h"
 #include "kiln/shortcut.h"
 #include "kiln_test_util.h"
@@ -107,6 +110,68 @@ TEST_F(ShortcutTest, PageShortcutsReportThroughTheirChannel) {
   EXPECT_FALSE(app_->backend().hotkey_registered(k));
   EXPECT_FALSE(app_->invoke("main", "plugin:global-shortcut|register",
                             {{"shortcuts", {"Ctrl+Escape"}}, {"handler", "__CHANNEL__:1"}}));
+}
+
+// Typing waits for the keys of the shortcut pressed last: a held key would keep
+// the system's grab, a held modifier would turn the text into commands.
+TEST_F(ShortcutTest, TypingWaitsUntilTheLastPressedShortcutIsReleased) {
+  auto alt_q = make_shortcut(mod::Alt, kiln::KeyCode::KeyQ);
+  auto ctrl_f12 = make_shortcut(mod::Control | mod::Shift, kiln::KeyCode::F12);
+  ASSERT_TRUE(kiln::register_shortcut(app_->handle(), alt_q));
+  ASSERT_TRUE(kiln::register_shortcut(app_->handle(), ctrl_f12));
+  auto& backend = app_->backend();
+  ASSERT_TRUE(backend.press(alt_q));
+  ASSERT_TRUE(backend.release(alt_q));
+  backend.hold_keys(mod::Control | mod::Shift, {kiln::KeyCode::F12});
+  ASSERT_TRUE(backend.press(ctrl_f12));
+
+  auto keyboard = kiln::new_keyboard_simulator(app_->handle());
+  ASSERT_TRUE(keyboard) << keyboard.error();
+  kiln::Status typed = kiln::ok();
+  std::thread typist([&] { typed = kiln::simulate_text(**keyboard, "hi"); });
+  const bool waiting = backend.wait_for_release_waits(1);
+  EXPECT_TRUE(waiting) << "typing did not wait for the shortcut's release";
+  if (waiting) {
+    EXPECT_EQ(backend.release_waits()[0], ctrl_f12);
+    EXPECT_TRUE(backend.keyboard_sends().empty()) << "typed while the shortcut was held";
+    backend.hold_keys(mod::Shift);  // F12 and Control up first, Shift a moment later
+    EXPECT_TRUE(backend.keyboard_sends().empty()) << "typed while a modifier was held";
+  }
+  backend.hold_keys(0);
+  typist.join();
+  ASSERT_TRUE(typed) << typed.error();
+  auto sends = backend.keyboard_sends();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].held_modifiers, 0u);
+  EXPECT_TRUE(sends[0].held_keys.empty());
+  EXPECT_EQ(sends[0].lifted, 0u);
+  EXPECT_EQ(sends[0].events.size(), 4u);
+}
+
+TEST_F(ShortcutTest, ModifierHeldPastTheBoundIsLiftedForTheTyping) {
+  auto alt_q = make_shortcut(mod::Alt, kiln::KeyCode::KeyQ);
+  ASSERT_TRUE(kiln::register_shortcut(app_->handle(), alt_q));
+  auto& backend = app_->backend();
+  auto keyboard = kiln::new_keyboard_simulator(app_->handle());
+  ASSERT_TRUE(keyboard) << keyboard.error();
+
+  // Before any press there is nothing to wait for, whatever is held.
+  backend.hold_keys(mod::Alt | mod::Shift, {kiln::KeyCode::KeyQ});
+  ASSERT_TRUE(kiln::simulate_text(**keyboard, "a"));
+  EXPECT_TRUE(backend.release_waits().empty());
+  ASSERT_EQ(backend.keyboard_sends().size(), 1u);
+  EXPECT_EQ(backend.keyboard_sends()[0].lifted, 0u);
+
+  // Q is up but Alt stays down; Shift is no part of the shortcut and stays as it is.
+  ASSERT_TRUE(backend.press(alt_q));
+  backend.hold_keys(mod::Alt | mod::Shift);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(kiln::simulate_text(**keyboard, "b"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kiln::kShortcutReleaseBound);
+  auto sends = backend.keyboard_sends();
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[1].lifted, mod::Alt);
+  EXPECT_EQ(sends[1].held_modifiers, mod::Alt | mod::Shift);
 }
 
 TEST(ShortcutIdentity, EqualExactlyWhenModifiersAndKeyAreEqual) {

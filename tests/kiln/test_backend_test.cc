@@ -129,9 +129,9 @@ TEST_F(DevicesTest, RecordingKeyboardCanAcceptFewerEvents) {
   auto keyboard = kiln::new_keyboard_simulator(app_->handle());
   ASSERT_TRUE(keyboard);
   std::vector<kiln::platform::KeyEvent> batch(4);
-  EXPECT_EQ((*keyboard)->impl().send(batch), 4u);
+  EXPECT_EQ((*keyboard)->impl().send(batch, 0), 4u);
   backend_->set_keyboard_accept_limit(1);
-  EXPECT_EQ((*keyboard)->impl().send(batch), 1u);
+  EXPECT_EQ((*keyboard)->impl().send(batch, 0), 1u);
   EXPECT_EQ(backend_->keyboard_batches().size(), 2u);
   backend_->set_keyboard_error("no input method");
   EXPECT_EQ(kiln::new_keyboard_simulator(app_->handle()).error(), "no input method");

@@ -16,7 +16,8 @@ struct FakeKeyboard : platform::KeyboardImpl {
   std::optional<size_t> accept;  // how many to accept; all when absent
   explicit FakeKeyboard(std::vector<std::vector<KeyEvent>>* b, std::optional<size_t> a = std::nullopt)
       : batches(b), accept(a) {}
-  size_t send(const std::vector<KeyEvent>& events) override {
+  uint32_t wait_released(const Shortcut&, std::chrono::milliseconds) override { return 0; }
+  size_t send(const std::vector<KeyEvent>& events, uint32_t) override {
     batches->push_back(events);
     return accept ? std::min(*accept, events.size()) : events.size();
   }

@@ -1,6 +1,12 @@
 // Keyboard simulation with XTest: text typed into the window with the focus.
 //
-// Implements: new_keyboard and KeyboardImpl::send. UTF-16 units are joined
+// Implements: new_keyboard, KeyboardImpl::wait_released and send. The release
+// wait polls the keyboard as the server sees it (XQueryKeymap): while a key of
+// a grabbed combination is down the grab takes all keyboard input, synthetic
+// keys included. Modifiers still held are lifted with key-ups for the typing
+// and pressed again after it, but only those the key-ups did lift: the server
+// ignores XTest releasing a key that another device holds, and pressing such a
+// key again would leave it stuck down. UTF-16 units are joined
 // into characters; each character is typed with the key the current keymap
 // has for it (Shift for the second level). Characters missing from the
 // keymap are typed through spare keycodes (those with no symbol): all missing
@@ -11,8 +17,10 @@
 // Control characters other than Return and Tab are not typed; the key events
 // for line feed and tab precede their Unicode events, which are skipped.
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -51,16 +59,31 @@ KeySym keysym_for_code_point(char32_t cp) {
   return 0x01000000 | cp;
 }
 
+constexpr auto kReleasePoll = 5ms;
+
+using KeyBits = std::array<char, 32>;  // XQueryKeymap's answer, a bit per keycode
+
+bool key_down(const KeyBits& bits, unsigned keycode) {
+  return keycode < 256 && (bits[keycode / 8] & (1 << (keycode % 8))) != 0;
+}
+
 class XTestKeyboard final : public KeyboardImpl {
  public:
   explicit XTestKeyboard(Display* display) : display_(display) {}
   ~XTestKeyboard() override { XCloseDisplay(display_); }
 
-  size_t send(const std::vector<KeyEvent>& events) override;
+  uint32_t wait_released(const Shortcut& shortcut, std::chrono::milliseconds bound) override;
+  size_t send(const std::vector<KeyEvent>& events, uint32_t lift_modifiers) override;
 
  private:
   std::vector<Tap> to_taps(const std::vector<KeyEvent>& events) const;
   void tap(const KeyPlace& place);
+  size_t type(const std::vector<KeyEvent>& events, const std::function<void()>& after_keys);
+  KeyBits query_keys();
+  // The keycodes the modifier map gives each kiln::modifier bit.
+  std::vector<std::pair<uint32_t, std::vector<unsigned>>> modifier_keys(uint32_t modifiers);
+  uint32_t held_modifiers(const KeyBits& bits,
+                          const std::vector<std::pair<uint32_t, std::vector<unsigned>>>& keys) const;
 
   Display* display_;
   unsigned shift_keycode_ = 0;
@@ -111,14 +134,95 @@ void XTestKeyboard::tap(const KeyPlace& place) {
   if (place.shift && shift_keycode_ != 0) XTestFakeKeyEvent(display_, shift_keycode_, False, CurrentTime);
 }
 
-size_t XTestKeyboard::send(const std::vector<KeyEvent>& events) {
+KeyBits XTestKeyboard::query_keys() {
+  KeyBits bits{};
+  XQueryKeymap(display_, bits.data());
+  return bits;
+}
+
+std::vector<std::pair<uint32_t, std::vector<unsigned>>> XTestKeyboard::modifier_keys(uint32_t modifiers) {
+  std::vector<std::pair<uint32_t, std::vector<unsigned>>> out;
+  XModifierKeymap* map = XGetModifierMapping(display_);
+  if (map == nullptr) return out;
+  // The rows the hot-key grabs use for these bits.
+  const std::pair<uint32_t, int> rows[] = {{modifier::Alt, Mod1MapIndex},
+                                           {modifier::Control, ControlMapIndex},
+                                           {modifier::Shift, ShiftMapIndex},
+                                           {modifier::Super, Mod4MapIndex}};
+  for (auto [bit, row] : rows) {
+    if ((modifiers & bit) == 0) continue;
+    std::vector<unsigned> codes;
+    for (int k = 0; k < map->max_keypermod; ++k) {
+      ::KeyCode kc = map->modifiermap[row * map->max_keypermod + k];
+      if (kc != 0) codes.push_back(kc);
+    }
+    out.emplace_back(bit, std::move(codes));
+  }
+  XFreeModifiermap(map);
+  return out;
+}
+
+uint32_t XTestKeyboard::held_modifiers(const KeyBits& bits,
+                                       const std::vector<std::pair<uint32_t, std::vector<unsigned>>>& keys) const {
+  uint32_t held = 0;
+  for (const auto& [bit, codes] : keys) {
+    for (unsigned kc : codes) {
+      if (key_down(bits, kc)) held |= bit;
+    }
+  }
+  return held;
+}
+
+uint32_t XTestKeyboard::wait_released(const Shortcut& shortcut, std::chrono::milliseconds bound) {
+  const auto keys = modifier_keys(shortcut.modifiers);
+  const unsigned key = XKeysymToKeycode(display_, keysym_for_key(shortcut.key));
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    KeyBits bits = query_keys();
+    uint32_t held = held_modifiers(bits, keys);
+    bool key_held = key != 0 && key_down(bits, key);
+    if (held == 0 && !key_held) return 0;
+    if (std::chrono::steady_clock::now() >= deadline) return held;
+    std::this_thread::sleep_for(kReleasePoll);
+  }
+}
+
+size_t XTestKeyboard::send(const std::vector<KeyEvent>& events, uint32_t lift_modifiers) {
+  std::vector<unsigned> lifted;
+  if (lift_modifiers != 0) {
+    KeyBits before = query_keys();
+    std::vector<unsigned> down;
+    for (const auto& [bit, codes] : modifier_keys(lift_modifiers)) {
+      for (unsigned kc : codes) {
+        if (key_down(before, kc) && std::find(down.begin(), down.end(), kc) == down.end()) down.push_back(kc);
+      }
+    }
+    for (unsigned kc : down) XTestFakeKeyEvent(display_, kc, False, CurrentTime);
+    XSync(display_, False);
+    KeyBits after = query_keys();
+    for (unsigned kc : down) {
+      if (!key_down(after, kc)) lifted.push_back(kc);
+    }
+  }
+  // Put back right after the last key, not after the keymap's restore.
+  return type(events, [&] {
+    if (lifted.empty()) return;
+    for (unsigned kc : lifted) XTestFakeKeyEvent(display_, kc, True, CurrentTime);
+    XSync(display_, False);
+  });
+}
+
+size_t XTestKeyboard::type(const std::vector<KeyEvent>& events, const std::function<void()>& after_keys) {
   std::vector<Tap> taps = to_taps(events);
 
   int min_kc = 0, max_kc = 0;
   XDisplayKeycodes(display_, &min_kc, &max_kc);
   int per = 0;
   KeySym* map = XGetKeyboardMapping(display_, static_cast<::KeyCode>(min_kc), max_kc - min_kc + 1, &per);
-  if (map == nullptr || per < 1) return 0;
+  if (map == nullptr || per < 1) {
+    after_keys();
+    return 0;
+  }
   std::unordered_map<KeySym, KeyPlace> places;
   std::vector<unsigned> spare;
   for (int kc = min_kc; kc <= max_kc; ++kc) {
@@ -160,7 +264,7 @@ size_t XTestKeyboard::send(const std::vector<KeyEvent>& events) {
       if (missing.size() == spare.size()) break;
       missing.push_back(ks);
     }
-    if (end == i) return sent;  // no spare keycode at all for this character
+    if (end == i) break;  // no spare keycode at all for this character
     std::unordered_map<KeySym, KeyPlace> bound;
     if (!missing.empty()) {
       for (size_t m = 0; m < missing.size(); ++m) {
@@ -185,6 +289,7 @@ size_t XTestKeyboard::send(const std::vector<KeyEvent>& events) {
     if (!missing.empty()) std::this_thread::sleep_for(kAfterChunk);
     i = end;
   }
+  after_keys();
   if (remapped) {
     std::this_thread::sleep_for(kBeforeRestore);
     for (unsigned kc : spare) {

@@ -62,8 +62,11 @@ struct TestBackend::State {
   std::vector<OpenedStream> opened;
   size_t live_streams = 0;
 
-  std::vector<std::vector<platform::KeyEvent>> batches;
+  std::vector<KeyboardSend> sends;
   std::optional<size_t> accept_limit;
+  uint32_t held_modifiers = 0;
+  std::set<KeyCode> held_keys;
+  std::vector<Shortcut> release_waits;
   std::optional<std::string> keyboard_error;
 
   std::optional<std::string> clipboard;
@@ -127,10 +130,19 @@ Result<T> on_loop(const StatePtr& state, std::chrono::milliseconds wait, std::fu
 class TestKeyboard final : public platform::KeyboardImpl {
  public:
   explicit TestKeyboard(StatePtr state) : state_(std::move(state)) {}
-  size_t send(const std::vector<platform::KeyEvent>& events) override {
+  uint32_t wait_released(const Shortcut& shortcut, std::chrono::milliseconds bound) override {
+    std::unique_lock lock(state_->mu);
+    state_->release_waits.push_back(shortcut);
+    state_->changed.notify_all();
+    state_->changed.wait_for(lock, bound, [&] {
+      return !state_->held_keys.contains(shortcut.key) && (state_->held_modifiers & shortcut.modifiers) == 0;
+    });
+    return state_->held_modifiers & shortcut.modifiers;
+  }
+  size_t send(const std::vector<platform::KeyEvent>& events, uint32_t lift_modifiers) override {
     std::lock_guard lock(state_->mu);
     size_t accepted = state_->accept_limit ? std::min(*state_->accept_limit, events.size()) : events.size();
-    state_->batches.push_back(events);
+    state_->sends.push_back({events, lift_modifiers, state_->held_modifiers, state_->held_keys});
     state_->changed.notify_all();
     return accepted;
   }
@@ -493,7 +505,29 @@ size_t TestBackend::live_streams() const {
 // ---- keyboard ----
 std::vector<std::vector<platform::KeyEvent>> TestBackend::keyboard_batches() const {
   std::lock_guard lock(state_->mu);
-  return state_->batches;
+  std::vector<std::vector<platform::KeyEvent>> out;
+  for (const auto& s : state_->sends) out.push_back(s.events);
+  return out;
+}
+std::vector<KeyboardSend> TestBackend::keyboard_sends() const {
+  std::lock_guard lock(state_->mu);
+  return state_->sends;
+}
+void TestBackend::hold_keys(uint32_t modifiers, std::set<KeyCode> keys) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->held_modifiers = modifiers;
+    state_->held_keys = std::move(keys);
+  }
+  state_->changed.notify_all();
+}
+std::vector<Shortcut> TestBackend::release_waits() const {
+  std::lock_guard lock(state_->mu);
+  return state_->release_waits;
+}
+bool TestBackend::wait_for_release_waits(size_t count, std::chrono::milliseconds wait) const {
+  std::unique_lock lock(state_->mu);
+  return state_->changed.wait_for(lock, wait, [&] { return state_->release_waits.size() >= count; });
 }
 void TestBackend::set_keyboard_accept_limit(std::optional<size_t> limit) {
   std::lock_guard lock(state_->mu);

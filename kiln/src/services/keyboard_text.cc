@@ -43,7 +43,11 @@ Status simulate_text(KeyboardSimulator& keyboard, std::string_view utf8) {
     press_unicode(batch, cp);
   }
   if (batch.empty()) return ok();
-  const size_t accepted = keyboard.impl().send(batch);
+  uint32_t lift = 0;
+  if (auto shortcut = keyboard.last_pressed_shortcut()) {
+    lift = keyboard.impl().wait_released(*shortcut, kShortcutReleaseBound);
+  }
+  const size_t accepted = keyboard.impl().send(batch, lift);
   if (accepted < batch.size()) {
     return fail("Simulate(\"not all input events were sent. they may have been blocked by UIPI\")");
   }

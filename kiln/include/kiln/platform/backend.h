@@ -4,6 +4,7 @@
 // The program never includes this file; only the framework and backends do.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,8 +71,12 @@ struct KeyEvent {
 class KeyboardImpl {
  public:
   virtual ~KeyboardImpl() = default;
-  // Sends the whole batch; answers how many events the system accepted.
-  virtual size_t send(const std::vector<KeyEvent>& events) = 0;
+  // Waits at most `bound` until the key and the modifiers of `shortcut` are all up.
+  // Answers the kiln::modifier bits still held at the bound.
+  virtual uint32_t wait_released(const Shortcut& shortcut, std::chrono::milliseconds bound) = 0;
+  // Sends the whole batch with `lift_modifiers` lifted for the typing and put back after;
+  // answers how many of the batch's events the system accepted.
+  virtual size_t send(const std::vector<KeyEvent>& events, uint32_t lift_modifiers) = 0;
 };
 
 class AudioDeviceImpl {

@@ -83,6 +83,15 @@ struct OpenedStream {
   uint32_t sample_rate = 0;
 };
 
+// ---- keyboard ----
+// One send of the keyboard, with what was held down at that moment.
+struct KeyboardSend {
+  std::vector<platform::KeyEvent> events;
+  uint32_t lifted = 0;          // modifiers the sender asked to lift for the typing
+  uint32_t held_modifiers = 0;  // kiln::modifier bits
+  std::set<KeyCode> held_keys;
+};
+
 class TestBackend : public platform::Backend {
  public:
   TestBackend();
@@ -147,6 +156,13 @@ class TestBackend : public platform::Backend {
 
   // ---- keyboard ----
   std::vector<std::vector<platform::KeyEvent>> keyboard_batches() const;
+  std::vector<KeyboardSend> keyboard_sends() const;
+  // What the user holds down from now on (replaces the previous state; nothing
+  // by default). A release wait ends as soon as its shortcut's keys are up.
+  void hold_keys(uint32_t modifiers, std::set<KeyCode> keys = {});
+  // The shortcuts release waits were begun for, in order.
+  std::vector<Shortcut> release_waits() const;
+  bool wait_for_release_waits(size_t count, std::chrono::milliseconds wait = kDefaultWait) const;
   // Each batch accepts at most this many events (none: all).
   void set_keyboard_accept_limit(std::optional<size_t> limit);
   void set_keyboard_error(std::optional<std::string> error);  // new_keyboard fails
