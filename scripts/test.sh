@@ -9,9 +9,8 @@ bash "$root/scripts/deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CI:+-DTALVIK_WARNINGS_AS_ERRORS=ON}
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
-# The desktop tests drive a real X server, sound server and web engine, whose
-# timing a busy machine can upset: they run alone and get one more try.
+# The desktop tests drive a real X server, sound server and web engine: they run alone.
 status=0
 ctest --output-on-failure -j"$(nproc)" --timeout 900 -LE e2e || status=$?
-ctest --output-on-failure --timeout 900 -L e2e --repeat until-pass:2 || status=$?
+ctest --output-on-failure --timeout 900 -L e2e || status=$?
 exit $status

@@ -119,7 +119,6 @@ wait_for 60 shoot_window "$main_window" "$artifacts/e2e-main-window-signin.png" 
 # ---- sign in through the page's own form, with the keyboard ----
 say "signing in"
 xdo windowfocus --sync "$main_window"
-sleep 0.5
 xdo key --clearmodifiers Tab
 xdo type --delay 40 "$email"
 xdo key Tab
@@ -127,6 +126,16 @@ xdo type --delay 40 "$password"
 xdo key Return
 signed_in() { grep -q '"path": "/auth/v1/token"' "$scratch/cloud.log" && grep -q '"grant_type": \["password"\]' "$scratch/cloud.log"; }
 wait_for 60 signed_in || die "the page did not send the sign-in"
+# The page hands the token to the back end as it shows the signed-in view;
+# a shortcut pressed before that only asks for a sign-in.
+signed_in_view() {  # a tenth of the window differs from the sign-in form
+  local png="$artifacts/e2e-main-window-signed-in.png" changed size
+  shoot_window "$main_window" "$png" || return 1
+  changed=$(compare -metric AE -fuzz 5% "$artifacts/e2e-main-window-signin.png" "$png" null: 2>&1 >/dev/null) || true
+  size=$(identify -format '%[fx:w*h]' "$png") || return 1
+  awk -v n="${changed%% *}" -v size="$size" 'BEGIN { exit !(n + 0 > size / 10) }'
+}
+wait_for 60 signed_in_view || die "the page does not show the signed-in view"
 
 wait_for 30 test -s "$scratch/tray-items" || die "the tray icon did not register"
 read -r tray_name tray_path <"$scratch/tray-items"
@@ -151,17 +160,10 @@ indicator_hidden() { (( $(visible_talvik_windows) <= 1 )); }
 
 # dictate <shortcut> <speech file> <tag>: one dictation into the focus window
 dictate() {
-  local shortcut=$1 speech=$2 tag=$3 attempt
-  for attempt in 1 2 3; do
-    xdo windowfocus --sync "$entry_window"
-    sleep 0.3
-    xdo key --clearmodifiers "$shortcut"
-    # The token reaches the back end a moment after the sign-in; until then a
-    # press only asks for a sign-in, so try again (bounded).
-    if wait_for 10 indicator_shown; then break; fi
-    (( attempt < 3 )) || die "$tag: the recording did not start"
-    sleep 2
-  done
+  local shortcut=$1 speech=$2 tag=$3
+  xdo windowfocus --sync "$entry_window"
+  xdo key --clearmodifiers "$shortcut"
+  wait_for 10 indicator_shown || die "$tag: the recording did not start (tray: $(tray_property XAyatanaLabel))"
   say "$tag: recording"
   wait_for 10 tray_label_is " REC" || die "$tag: the tray title does not say REC"
   cat "$speech" >"$KILN_TEST_MIC_FIFO" &
