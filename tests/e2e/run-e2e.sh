@@ -89,8 +89,16 @@ speak "Wie spät ist es?" "$scratch/second.raw"
 "$entry_program" "$scratch/typed.txt" 2>"$scratch/entry.err" &
 pids+=($!)
 wait_for 30 test -f "$scratch/typed.txt.ready" || die "the focus window did not appear"
-entry_window=$(xdo search --sync --limit 1 --name '^kiln-focus-entry$' 2>/dev/null | head -n1) ||
-  die "cannot find the focus window"
+# find_window <variable> <xdotool search arguments...>: a search fails with BadWindow when
+# another client's window goes away while it walks the tree, so it counts only once it
+# names a window.
+find_window() {
+  local var=$1 found; shift
+  found=$(xdo search "$@" 2>/dev/null | head -n1) || return 1
+  [[ -n "$found" ]] || return 1
+  printf -v "$var" '%s' "$found"
+}
+wait_for 30 find_window entry_window --limit 1 --name '^kiln-focus-entry$' || die "cannot find the focus window"
 
 # ---- a tray host stand-in, so the indicator can be read and its menu clicked ----
 "$watcher_program" "$scratch/tray-items" 2>"$scratch/watcher.err" &
@@ -101,8 +109,7 @@ wait_for 30 test -f "$scratch/tray-items.ready" || die "the tray watcher did not
 (cd "$scratch" && exec "$scratch/bin/talvik" >"$scratch/talvik.out" 2>"$scratch/talvik.err") &
 talvik_pid=$!
 pids+=($talvik_pid)
-wait_for 60 xdo search --onlyvisible --name '^talvik$' || die "the main window did not appear"
-main_window=$(xdo search --onlyvisible --name '^talvik$' | head -n1)
+wait_for 60 find_window main_window --onlyvisible --name '^talvik$' || die "the main window did not appear"
 
 not_blank() {  # not_blank <png>: more than one colour in the picture
   local spread

@@ -78,7 +78,8 @@ bool status_notifier_host_running() {
     g_variant_unref(reply);
   }
   g_clear_error(&error);
-  g_object_unref(bus);
+  // Kept on purpose: this is the process's shared session connection, and
+  // dropping its last reference closes it just as the indicator takes it up.
   return owned;
 }
 
