@@ -8,6 +8,8 @@ packages=(
   build-essential cmake pkg-config git
   nlohmann-json3-dev libfmt-dev libasio-dev libcurl4-openssl-dev ca-certificates
   libbrotli-dev libpng-dev libssl-dev
+  # the Windows installers
+  nsis wixl
   libgtest-dev libgmock-dev libbenchmark-dev
   # the Linux desktop backend
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev

@@ -14,5 +14,8 @@ list(APPEND KILN_SOURCES
   src/updater.cc
   src/updater_minisign.cc)
 if(UNIX)
-  list(APPEND KILN_SOURCES platform/posix/thread_posix.cc)
+  list(APPEND KILN_SOURCES platform/posix/thread_posix.cc src/updater_install_posix.cc)
+endif()
+if(WIN32)
+  list(APPEND KILN_SOURCES src/updater_install_win.cc)
 endif()

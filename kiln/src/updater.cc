@@ -12,19 +12,8 @@
 #include "kiln/http.h"
 #include "kiln/plugin.h"
 #include "kiln/runtime.h"
+#include "updater_install.h"
 #include "updater_minisign.h"
-
-#ifdef __unix__
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/types.h>
-
-#include <cerrno>
-#include <cstring>
-
-extern char** environ;
-#endif
 
 namespace kiln {
 
@@ -364,34 +353,6 @@ class UpdaterPlugin final : public Plugin {
     return file;
   }
 
-  static Status start_detached(const std::filesystem::path& program) {
-#ifdef __unix__
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Its own session, so it outlives us and no terminal signal reaches it.
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail("could not start the installer: " + std::string(std::strerror(rc)));
-    return ok();
-#else
-    (void)program;
-    return fail("starting the installer is not available on this system");
-#endif
-  }
-
   static Status start_installer(const AppHandle& app, PendingUpdate& update) {
     std::vector<uint8_t> bytes;
     {
@@ -401,7 +362,7 @@ class UpdaterPlugin final : public Plugin {
     }
     auto file = write_installer(app, update, bytes);
     if (!file) return fail(file.error());
-    return start_detached(*file);
+    return start_installer_detached(*file);
   }
 
   std::mutex mu_;

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,8 +86,14 @@ std::string minisig(const SigningKey& key, const std::string& data, SignOptions 
          "\ntrusted comment: " + comment + "\n" + b64(global) + "\n";
 }
 
+#ifdef _WIN32
+constexpr const char* kPlatform = "windows-x86_64";
+#else
+constexpr const char* kPlatform = "linux-x86_64";
+#endif
+
 Json manifest(const std::string& version, const std::string& url, const std::string& signature,
-              const std::string& platform = "linux-x86_64") {
+              const std::string& platform = kPlatform) {
   return Json{{"version", version},
               {"notes", "Faster start"},
               {"pub_date", "2026-12-01T10:00:00Z"},
@@ -95,8 +103,15 @@ Json manifest(const std::string& version, const std::string& url, const std::str
 class UpdaterTest : public ::testing::Test {
  protected:
   UpdaterTest() : key_(SigningKey::generate("\x11\x22\x33\x44\x55\x66\x77\x88")) {
+    // The stand-in installer reports its start and its arguments here.
     marker_ = dir_.path() / "installed.txt";
-    installer_ = "#!/bin/sh\necho installed > '" + marker_.string() + "'\n";
+#ifdef _WIN32
+    _putenv_s("KILN_TEST_INSTALLER_MARKER", marker_.string().c_str());
+#else
+    setenv("KILN_TEST_INSTALLER_MARKER", marker_.c_str(), 1);
+#endif
+    std::ifstream in(KILN_INSTALLER_STANDIN, std::ios::binary);
+    installer_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     server_.route("GET", "/installer.sh", kiln_test_response(installer_));
   }
 
@@ -258,7 +273,14 @@ TEST_P(UpdaterInstallTest, VerifiedInstallerRunsAndTheAppExits) {
                              Json{{"onEvent", "__CHANNEL__:77"}, {"rid", (*update)["rid"]}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(app_->wait_for_exit(), 0);
-  EXPECT_TRUE(kiln_test::eventually([&] { return std::filesystem::exists(marker_); }));
+  ASSERT_TRUE(kiln_test::eventually([&] { return std::filesystem::exists(marker_); }));
+  std::ifstream marker(marker_);
+  std::string started((std::istreambuf_iterator<char>(marker)), std::istreambuf_iterator<char>());
+#ifdef _WIN32
+  EXPECT_EQ(started, "started\n/S\n/UPDATE\n");  // silent, and the installer starts the program again
+#else
+  EXPECT_EQ(started, "started\n");
+#endif
 
   auto events = channel_messages(77);
   ASSERT_GE(events.size(), 3u);

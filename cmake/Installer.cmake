@@ -1,0 +1,69 @@
+# The Windows installers: talvik-<version>-setup.exe (NSIS) and an MSI package
+# of the same files (wixl). The version is the project's; the product name and
+# the publisher come from the program's identity in config/app_context.h.
+if(NOT WIN32 OR NOT TARGET talvik)
+  return()
+endif()
+find_program(TALVIK_MAKENSIS makensis)
+find_program(TALVIK_WIXL wixl)
+if(NOT TALVIK_MAKENSIS OR NOT TALVIK_WIXL OR NOT TALVIK_WHISPER_CLI_FILE)
+  message(STATUS "installers: need makensis, wixl and whisper-cli; not built")
+  return()
+endif()
+
+file(STRINGS ${PROJECT_SOURCE_DIR}/config/app_context.h identity
+     REGEX "k(ProductName|VersionText|Identifier) = \"")
+foreach(line IN LISTS identity)
+  if(line MATCHES "k(ProductName|VersionText|Identifier) = \"([^\"]*)\"")
+    set(talvik_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+  endif()
+endforeach()
+if(NOT talvik_VersionText STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "config/app_context.h says version ${talvik_VersionText}, the project ${PROJECT_VERSION}")
+endif()
+# No publisher is configured; like other packagers take the identifier's
+# organisation part.
+string(REPLACE "." ";" identifier_parts "${talvik_Identifier}")
+list(GET identifier_parts 1 TALVIK_PUBLISHER)
+set(TALVIK_PRODUCT "${talvik_ProductName}")
+
+set(installer_dir ${CMAKE_BINARY_DIR}/installer)
+set(stage ${installer_dir}/stage)
+set(TALVIK_SETUP_EXE ${CMAKE_BINARY_DIR}/${TALVIK_PRODUCT}-${PROJECT_VERSION}-setup.exe)
+set(TALVIK_MSI ${CMAKE_BINARY_DIR}/${TALVIK_PRODUCT}-${PROJECT_VERSION}-x64.msi)
+set(bundle_icons 32x32.png 128x128.png 128x128@2x.png icon.icns icon.ico)
+list(TRANSFORM bundle_icons PREPEND ${PROJECT_SOURCE_DIR}/icons/ OUTPUT_VARIABLE icon_files)
+
+add_custom_command(OUTPUT ${stage}/stamp
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}/icons
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:talvik> ${stage}/${TALVIK_PRODUCT}.exe
+  COMMAND ${CMAKE_COMMAND} -E copy ${TALVIK_WHISPER_CLI_FILE} ${stage}/whisper-cli.exe
+  COMMAND ${CMAKE_COMMAND} -E copy ${icon_files} ${stage}/icons/
+  COMMAND ${CMAKE_COMMAND} -E touch ${stage}/stamp
+  DEPENDS talvik ${TALVIK_WHISPER_CLI_FILE} ${icon_files}
+  VERBATIM)
+
+# talvik_nsis_installer(OUTPUT VERSION): the NSIS installer of the staged
+# files with this version (the tests build a newer one).
+function(talvik_nsis_installer output version)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${TALVIK_MAKENSIS} -V2 -DPRODUCT=${TALVIK_PRODUCT} -DVERSION=${version} -DPUBLISHER=${TALVIK_PUBLISHER}
+            -DSTAGE=${stage} -DICON=${stage}/icons/icon.ico -DOUTFILE=${output} ${PROJECT_SOURCE_DIR}/installer/talvik.nsi
+    DEPENDS ${stage}/stamp ${PROJECT_SOURCE_DIR}/installer/talvik.nsi
+    VERBATIM)
+endfunction()
+
+# wixl looks the sources up relative to its working folder.
+function(talvik_msi_package output version)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${TALVIK_WIXL} -a x64 -D Product=${TALVIK_PRODUCT} -D Version=${version} -D Publisher=${TALVIK_PUBLISHER}
+            -D Stage=. -o ${output} ${PROJECT_SOURCE_DIR}/installer/talvik.wxs
+    WORKING_DIRECTORY ${stage}
+    DEPENDS ${stage}/stamp ${PROJECT_SOURCE_DIR}/installer/talvik.wxs
+    VERBATIM)
+endfunction()
+
+talvik_nsis_installer(${TALVIK_SETUP_EXE} ${PROJECT_VERSION})
+talvik_msi_package(${TALVIK_MSI} ${PROJECT_VERSION})
+add_custom_target(talvik_installers ALL DEPENDS ${TALVIK_SETUP_EXE} ${TALVIK_MSI})

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The Windows installers under Wine, in a prefix of their own: silent NSIS
+# install, the installed program's start, a newer version over a running
+# older one, /UPDATE bringing the program back, silent uninstall, and the MSI
+# package's install and removal. The user's data folders are never touched.
+#
+# Usage: installer_test.sh <wine loader> <setup.exe> <newer setup.exe> <newer version> <package.msi>
+set -euo pipefail
+[[ $# -eq 5 ]] || { echo "usage: installer_test.sh <wine> <setup> <newer setup> <newer version> <msi>" >&2; exit 2; }
+wine=$1 setup=$2 newer=$3 newer_version=$4 msi=$5
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/talvik-installer.XXXXXX")
+export WINEPREFIX=$scratch/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver=$(dirname "$wine")/wineserver
+pids=()
+cleanup() {
+  local rc=$?
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  "$wineserver" -k 2>/dev/null || true
+  rm -rf "$scratch"
+  exit $rc
+}
+trap cleanup EXIT INT TERM
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+check() {  # check <description> <command...>
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; else fail "$what"; fi
+}
+wait_for() {  # wait_for <seconds> <command...>
+  local limit=$1; shift
+  local deadline=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    (( SECONDS < deadline )) || return 1
+    sleep 0.2
+  done
+}
+run() { "$wine" "$@" </dev/null; }  # no standard input: see the Wine notes
+
+echo "preparing the Wine prefix"
+mkdir -p "$WINEPREFIX"
+"$wineserver" -p
+run wineboot -i >/dev/null 2>&1
+run cmd /c exit 0 >/dev/null 2>&1
+
+local_appdata=$(find "$WINEPREFIX/drive_c/users" -mindepth 3 -maxdepth 3 -type d -path '*/AppData/Local' \
+                -not -path '*/Public/*' | head -n1)
+[[ -n $local_appdata ]] || { echo "no user folder in the Wine prefix" >&2; exit 1; }
+appdata=$(dirname "$local_appdata")/Roaming
+instdir=$local_appdata/Programs/talvik
+startmenu=$appdata/Microsoft/Windows/Start\ Menu/Programs/talvik.lnk
+key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\talvik'
+
+# The user's data: settings in the roaming folder, the web views' data in the
+# local one. Install and uninstall must leave both as they are.
+data_roaming=$appdata/com.brekholt.talvik-app
+data_local=$local_appdata/com.brekholt.talvik-app
+mkdir -p "$data_roaming/models" "$data_local/EBWebView"
+echo '{"vocab":"Murvel"}' >"$data_roaming/settings.json"
+head -c 4096 /dev/urandom >"$data_roaming/models/ggml-base.bin"
+echo 'stored sign-in' >"$data_local/EBWebView/Local Storage"
+data_sum() { (cd "$(dirname "$data_roaming")" && find com.brekholt.talvik-app -type f -print0 | sort -z | xargs -0 sha256sum;
+             cd "$(dirname "$data_local")" && find com.brekholt.talvik-app -type f -print0 | sort -z | xargs -0 sha256sum) }
+data_before=$(data_sum)
+data_untouched() { [[ $(data_sum) == "$data_before" ]]; }
+
+reg_value() {  # reg_value <name>: the value of the uninstall entry, or nothing
+  run reg query "$key" /v "$1" 2>/dev/null | tr -d '\r' | awk -v n="$1" '$1 == n { $1 = ""; $2 = ""; sub(/^  */, ""); print }'
+}
+installed_files() {
+  [[ -f $instdir/talvik.exe && -f $instdir/whisper-cli.exe && -f $instdir/uninstall.exe && -f $instdir/icons/icon.ico &&
+     -f $instdir/icons/32x32.png && -f $instdir/icons/128x128.png && -f $instdir/icons/128x128@2x.png &&
+     -f $instdir/icons/icon.icns ]]
+}
+# Wine runs each Windows program as a process of ours with its path as the
+# command line; only those of this prefix count.
+program_running() {
+  local pid
+  for pid in $(pgrep -f 'talvik\.exe' || true); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+  done
+  return 1
+}
+program_stopped() { ! program_running; }
+
+echo "== silent install"
+run "$setup" /S
+check "the program, the recogniser, the icons and the uninstaller are in place" installed_files
+check "a Start-menu entry" test -f "$startmenu"
+check "the uninstall entry names the product" test "$(reg_value DisplayName)" = talvik
+check "the uninstall entry has the version" test "$(reg_value DisplayVersion)" = "$(basename "$setup" | sed -E 's/^talvik-(.*)-setup\.exe$/\1/')"
+check "the uninstall entry has the publisher" test "$(reg_value Publisher)" = brekholt
+check "the uninstall entry has the uninstaller" test -n "$(reg_value UninstallString | grep -i 'uninstall.exe')"
+check "the user's data is untouched" data_untouched
+
+echo "== the installed program starts"
+(cd "$instdir" && exec "$wine" talvik.exe </dev/null >"$scratch/program.log" 2>&1) &
+program=$!
+pids+=($program)
+check "it is running" wait_for 60 program_running
+
+echo "== a newer version over the running one"
+run "$newer" /S
+check "the running copy was closed" wait_for 30 program_stopped
+check "the newer version is registered" test "$(reg_value DisplayVersion)" = "$newer_version"
+check "its files are in place" installed_files
+check "the user's data is untouched" data_untouched
+
+echo "== /UPDATE brings the program back"
+run "$newer" /S /UPDATE
+check "the program runs again" wait_for 60 program_running
+check "the user's data is untouched" data_untouched
+
+echo "== silent uninstall"
+run "$instdir/uninstall.exe" /S
+# The uninstaller copies itself away and returns at once.
+check "the install folder is gone" wait_for 120 test ! -e "$instdir"
+check "the Start-menu entry is gone" test ! -e "$startmenu"
+check "the uninstall entry is gone" bash -c "! '$wine' reg query '$key' </dev/null >/dev/null 2>&1"
+check "no copy is left running" wait_for 30 program_stopped
+check "the user's data is untouched" data_untouched
+
+echo "== MSI package"
+run msiexec /i "$msi" /qn
+check "msiexec /i puts the files in place" bash -c "[[ -f '$instdir/talvik.exe' && -f '$instdir/whisper-cli.exe' && -f '$instdir/icons/icon.ico' ]]"
+check "and a Start-menu entry" test -f "$startmenu"
+check "the user's data is untouched" data_untouched
+run msiexec /x "$msi" /qn
+check "msiexec /x removes the files" test ! -e "$instdir"
+check "and the Start-menu entry" test ! -e "$startmenu"
+check "the user's data is untouched" data_untouched
+
+if ((failures > 0)); then
+  echo "$failures check(s) failed; the program's output:" >&2
+  cat "$scratch/program.log" >&2 || true
+  exit 1
+fi
+echo "all installer checks passed"
