@@ -14,8 +14,11 @@ list(APPEND KILN_SOURCES
   src/updater.cc
   src/updater_minisign.cc)
 if(UNIX)
-  list(APPEND KILN_SOURCES platform/posix/thread_posix.cc src/updater_install_posix.cc)
+  list(APPEND KILN_SOURCES platform/posix/thread_posix.cc)
 endif()
+# Starting a verified installer.
 if(WIN32)
   list(APPEND KILN_SOURCES src/updater_install_win.cc)
+else()
+  list(APPEND KILN_SOURCES src/updater_install_posix.cc)
 endif()

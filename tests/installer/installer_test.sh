@@ -10,7 +10,8 @@ set -euo pipefail
 wine=$1 setup=$2 newer=$3 newer_version=$4 msi=$5
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/talvik-installer.XXXXXX")
-export WINEPREFIX=$scratch/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko dialogs, no menu entries on the host for our Start-menu entry.
+export WINEPREFIX=$scratch/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 wineserver=$(dirname "$wine")/wineserver
 pids=()
 cleanup() {
