@@ -359,9 +359,10 @@ void install_document_scripts(WebViewHost& host) {
   // first document gets all of them, in order.
   auto installed = make_handler(&ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler::Invoke,
                                 IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-                                [id = host.id](HRESULT hr, LPCWSTR) {
+                                [id = host.id, view = host.view.get()](HRESULT hr, LPCWSTR) {
                                   WebViewHost* h = find_host(id);
-                                  if (h == nullptr || !h->view || h->scripts_to_install == 0) return S_OK;
+                                  // A late answer from a web view that a restart replaced counts for nothing.
+                                  if (h == nullptr || h->view.get() != view || h->scripts_to_install == 0) return S_OK;
                                   if (FAILED(hr)) warn("webview " + h->def.label + ": a page script was refused: " + hresult_text(hr));
                                   if (--h->scripts_to_install == 0) navigate(*h);
                                   return S_OK;
@@ -547,9 +548,9 @@ Status ensure_environment(const std::filesystem::path& user_data_dir) {
   Runtime& rt = runtime();
   if (rt.state == Runtime::State::Failed) return fail(rt.error);
   if (rt.state != Runtime::State::Unknown) return ok();
-  std::wstring exe(MAX_PATH, L'\0');
+  std::wstring exe(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
-  exe.resize(n);
+  exe.resize(n < exe.size() ? n : 0);
   auto found = find_webview2_runtime(std::filesystem::path(exe).parent_path());
   if (!found) {
     rt.state = Runtime::State::Failed;

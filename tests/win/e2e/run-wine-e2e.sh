@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# The Windows program end to end under Wine on a private desktop (see
+# tests/e2e/with-desktop.sh), with the WebView2 stand-in beside it in place of
+# the runtime: it starts with its tray icon, both windows (the indicator
+# hidden) and both shortcuts; a session token handed over through a page
+# message of the stand-in lets a dictation made with SendInput presses record
+# from the pipe microphone, run the whisper-cli stand-in, reach the local cloud
+# stand-in and type the text into an EDIT control; history.json holds it; a
+# second copy ends with 101 and Quit from the tray menu with 0. Without any
+# runtime the program says so in a dialog and ends with a non-zero code.
+#
+# Usage: run-wine-e2e.sh <wine> <talvik.exe> <stand-in dll> <whisper-cli.exe> <desktop tool> <artifacts> <port>
+# Every wait is bounded; every process started here is ended by its id, and
+# the private Wine prefix's server last.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+if [[ -z "${KILN_TEST_MIC_FIFO:-}" ]]; then
+  exec "$here/../../e2e/with-desktop.sh" "$here/run-wine-e2e.sh" "$@"
+fi
+[[ $# -eq 7 ]] || { echo "usage: run-wine-e2e.sh <wine> <talvik.exe> <dll> <whisper-cli.exe> <tool> <artifacts> <port>" >&2; exit 2; }
+wine=$1 program=$2 standin_dll=$3 whisper=$4 tool_exe=$5 artifacts=$6 port=$7
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/talvik-wine-e2e.XXXXXX")
+mkdir -p "$artifacts"
+export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all
+wineserver=$(dirname "$(readlink -f "$(command -v "$wine")")")/wineserver
+[[ -x "$wineserver" ]] || wineserver=$(command -v wineserver || true)
+pids=()
+finish() {
+  local rc=$?
+  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  # The prefix is ours alone: its server ends whatever Windows processes are left in it.
+  [[ -n "$wineserver" && -d "$WINEPREFIX" ]] && timeout 20 "$wineserver" -k 2>/dev/null || true
+  for f in talvik.err second.err missing.err missing-dialog.txt cloud.log typed.txt standin/log.jsonl; do
+    [[ -f "$scratch/$f" ]] && cp "$scratch/$f" "$artifacts/wine-e2e-$(basename "$f")" || true
+  done
+  [[ -n "${appdir:-}" && -f "$appdir/history.json" ]] && cp "$appdir/history.json" "$artifacts/wine-e2e-history.json" || true
+  if (( rc != 0 )); then
+    echo "---- talvik stderr ----" >&2; cat "$scratch/talvik.err" >&2 || true
+    echo "---- stand-in log (last lines) ----" >&2; tail -n 40 "$scratch/standin/log.jsonl" >&2 || true
+  fi
+  rm -rf "$scratch"
+  exit $rc
+}
+trap finish EXIT INT TERM
+
+say() { echo "wine-e2e: $*" >&2; }
+die() { say "FAILED: $*"; exit 1; }
+wait_for() {  # wait_for <seconds> <command...>
+  local limit=$1; shift
+  local deadline=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    (( SECONDS < deadline )) || return 1
+    sleep 0.25
+  done
+}
+winpath() { local p; p=$(readlink -f "$1"); echo "Z:${p//\//\\}"; }
+# Windows programs get no standard input: the first one would keep ctest's pipe open.
+run_wine() { timeout "$1" "$wine" "${@:2}" </dev/null; }
+
+# ---- a private prefix, started once so later starts are quick ----
+say "preparing the Wine prefix"
+run_wine 120 "$tool_exe" >/dev/null 2>&1 || true  # prints its usage: the prefix now exists
+[[ -d "$WINEPREFIX/drive_c" ]] || die "the Wine prefix was not created"
+user=$(id -un)
+roaming="$WINEPREFIX/drive_c/users/$user/AppData/Roaming"
+appdir="$roaming/com.brekholt.talvik-app"
+
+# ---- no runtime at all: a dialog names it and the program ends non-zero ----
+mkdir -p "$scratch/bare"
+cp "$program" "$scratch/bare/talvik.exe"
+run_wine 60 "$tool_exe" dialog "WebView2 runtime missing" "$(winpath "$scratch")\\missing-dialog.txt" 45 \
+  2>"$scratch/dialog.err" &
+dialog_pid=$!
+pids+=($dialog_pid)
+set +e
+(cd "$scratch/bare" && run_wine 90 "$scratch/bare/talvik.exe" >/dev/null 2>"$scratch/missing.err")
+code=$?
+set -e
+wait "$dialog_pid" || die "no dialog about the missing runtime: $(cat "$scratch/dialog.err")"
+(( code != 0 && code != 124 )) || die "without a runtime the program ended with $code"
+grep -q "WebView2 runtime" "$scratch/missing-dialog.txt" || die "the dialog does not name the runtime: $(cat "$scratch/missing-dialog.txt")"
+grep -q "WebView2 runtime" "$scratch/missing.err" || die "stderr does not name the runtime: $(cat "$scratch/missing.err")"
+say "missing runtime: dialog shown, exit code $code"
+
+# ---- the program's folder: the program, the stand-in runtime, the recogniser ----
+mkdir -p "$scratch/bin" "$scratch/standin"
+cp "$program" "$scratch/bin/talvik.exe"
+cp "$standin_dll" "$scratch/bin/WebView2Loader.dll"
+cp "$whisper" "$scratch/bin/whisper-cli.exe"
+export WEBVIEW2_STANDIN_DIR
+WEBVIEW2_STANDIN_DIR=$(winpath "$scratch/standin")
+standin_log="$scratch/standin/log.jsonl"
+model="$appdir/models/ggml-base.bin"
+mkdir -p "$appdir/models"
+echo "stand-in model" >"$model"
+export GGML_NO_BACKTRACE=1
+
+# ---- the cloud stand-in ----
+email="wine-e2e@talvik.test" password="Geheim-2026"
+python3 "$here/../../e2e/cloud_standin.py" --port "$port" --log "$scratch/cloud.log" --email "$email" \
+  --password "$password" --ready "$scratch/cloud.ready" 2>"$scratch/cloud.err" &
+pids+=($!)
+wait_for 30 test -s "$scratch/cloud.ready" || die "the cloud stand-in did not start: $(cat "$scratch/cloud.err")"
+touch "$scratch/cloud.log"
+export SUPABASE_URL="http://127.0.0.1:$port"
+
+# ---- the window that holds the focus while we dictate ----
+run_wine 600 "$tool_exe" entry "$(winpath "$scratch")\\typed.txt" 2>"$scratch/entry.err" &
+pids+=($!)
+wait_for 60 test -f "$scratch/typed.txt.ready" || die "the focus window did not appear: $(cat "$scratch/entry.err")"
+
+# ---- the program ----
+logged() {  # logged <python condition on entry e> [count]: the stand-in logged it (count times)
+  python3 - "$standin_log" "$1" "${2:-1}" <<'PY'
+import json, sys
+try:
+    entries = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8") if l.strip()]
+except FileNotFoundError:
+    sys.exit(1)
+sys.exit(0 if sum(1 for e in entries if eval(sys.argv[2])) >= int(sys.argv[3]) else 1)
+PY
+}
+(cd "$scratch" && exec timeout 600 "$wine" "$scratch/bin/talvik.exe" </dev/null >"$scratch/talvik.out" 2>"$scratch/talvik.err") &
+talvik_pid=$!
+pids+=($talvik_pid)
+wait_for 60 logged "e['event'] == 'NavigationCompleted'" 2 || die "the two pages did not load"
+logged "e['event'] == 'Navigate' and e['uri'] == 'http://kiln.localhost/index.html' and e['view'] == 0" ||
+  die "the main window's page is not the first web view"
+logged "e['event'] == 'Navigate' and e['uri'] == 'http://kiln.localhost/recording-indicator' and e['view'] == 1" ||
+  die "the indicator's page is not the second web view"
+logged "e['event'] == 'put_IsVisible' and e['view'] == 1 and e['value'] == False" || die "the indicator is not hidden"
+logged "e['event'] == 'put_IsVisible' and e['view'] == 0 and e['value'] == True" || die "the main window is not shown"
+! logged "e['event'] == 'unexpected'" || die "the host called something the runtime does not have"
+wait_for 30 run_wine 30 "$tool_exe" taken alt+q || die "the dictation shortcut is not registered"
+wait_for 30 run_wine 30 "$tool_exe" taken alt+w || die "the translation shortcut is not registered"
+say "started: both pages, both shortcuts"
+
+command_no=0
+standin_command() {  # standin_command <json>: one command file for the stand-in
+  command_no=$((command_no + 1))
+  local name
+  name=$(printf '%04d' "$command_no")
+  printf '%s' "$1" >"$scratch/standin/$name.tmp"
+  mv "$scratch/standin/$name.tmp" "$scratch/standin/$name.cmd"
+}
+page_message() {  # page_message <view> <envelope json>
+  standin_command "$(python3 -c 'import json,sys; print(json.dumps({"op": "message", "view": int(sys.argv[1]), "source": "http://kiln.localhost/index.html", "text": sys.argv[2]}))' "$1" "$2")"
+}
+
+# ---- the session, as the page hands it over after signing in ----
+token=$(python3 - "$port" "$email" "$password" <<'PY'
+import json, sys, urllib.request
+req = urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}/auth/v1/token?grant_type=password",
+                             data=json.dumps({"email": sys.argv[2], "password": sys.argv[3]}).encode(),
+                             headers={"Content-Type": "application/json"}, method="POST")
+print(json.load(urllib.request.urlopen(req, timeout=20))["access_token"])
+PY
+) || die "no session from the cloud stand-in"
+page_message 0 "{\"id\":1,\"cmd\":\"set_auth_token\",\"args\":{\"token\":\"$token\"}}"
+wait_for 30 logged "e['event'] == 'ExecuteScript' and e['view'] == 0 and '__reply(1, true, null)' in e['script']" ||
+  die "set_auth_token was not answered"
+say "session handed over"
+
+# ---- a dictation ----
+text="Guten Morgen, wie geht es dir?"
+echo "$text" >"$model.standin-text"
+espeak-ng -v de -s 150 -w "$scratch/speech.wav" "$text"
+sox "$scratch/speech.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$scratch/speech.raw" pad 0.2 0.4
+shown() { logged "e['event'] == 'put_IsVisible' and e['view'] == 1 and e['value'] == True" "$1"; }
+hidden() { logged "e['event'] == 'put_IsVisible' and e['view'] == 1 and e['value'] == False" "$1"; }
+
+run_wine 30 "$tool_exe" press kiln-focus-entry alt+q || die "cannot press the shortcut"
+wait_for 20 shown 1 || die "the recording did not start (the indicator stays hidden)"
+say "recording"
+cat "$scratch/speech.raw" >"$KILN_TEST_MIC_FIFO" &
+writer=$!
+pids+=($writer)
+deadline=$((SECONDS + 30))
+while kill -0 "$writer" 2>/dev/null && (( SECONDS < deadline )); do sleep 0.2; done
+kill "$writer" 2>/dev/null || true
+run_wine 30 "$tool_exe" press kiln-focus-entry alt+q || die "cannot press the shortcut again"
+typed() { grep -qF -- "$text" "$scratch/typed.txt"; }
+wait_for 90 typed || die "the dictated text did not arrive in the EDIT control"
+say "typed"
+wait_for 30 hidden 2 || die "the indicator stays after the dictation"
+history_has() {
+  python3 - "$appdir/history.json" "$text" <<'PY'
+import json, sys
+items = json.load(open(sys.argv[1], encoding="utf-8"))["history"]
+sys.exit(0 if any(i["text"] == sys.argv[2] and i["duration_ms"] > 500 for i in items) else 1)
+PY
+}
+wait_for 30 history_has || die "history.json does not hold the dictation"
+python3 - "$scratch/cloud.log" "$text" "$token" <<'PY' || die "no polishing request with the transcript and the session"
+import json, sys
+entries = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8") if l.strip()]
+sys.exit(0 if any(e["path"] == "/functions/v1/polish-text" and e["body"]["text"] == sys.argv[2]
+                  and e["authorization"] == "Bearer " + sys.argv[3] for e in entries) else 1)
+PY
+kill -0 "$talvik_pid" || die "the program ended"
+
+# ---- a second copy cannot take the shortcuts and ends with 101 ----
+set +e
+(cd "$scratch" && run_wine 120 "$scratch/bin/talvik.exe" >/dev/null 2>"$scratch/second.err")
+code=$?
+set -e
+(( code == 101 )) || die "a second copy ended with $code, not 101: $(cat "$scratch/second.err")"
+say "second copy: 101"
+
+# ---- Quit from the tray menu ends the program with 0 ----
+# The menu is "Show Settings", "Quit".
+run_wine 60 "$tool_exe" menu KilnTrayWindow 2 30 || die "cannot pick Quit in the tray menu"
+deadline=$((SECONDS + 30))
+while kill -0 "$talvik_pid" 2>/dev/null && (( SECONDS < deadline )); do sleep 0.2; done
+kill -0 "$talvik_pid" 2>/dev/null && die "Quit did not end the program"
+set +e; wait "$talvik_pid"; code=$?; set -e
+(( code == 0 )) || die "the program ended with $code after Quit"
+say "passed"
