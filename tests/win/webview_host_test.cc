@@ -430,7 +430,9 @@ TEST_F(WebViewHostTest, EventsReachBothWindowsInOrderAlsoWhileAPageLoads) {
     if (e["view"] != pages[1].view) continue;
     if (e["event"] == "NavigationStarting") loading = true;
     if (e["event"] == "NavigationCompleted") loading = false;
-    if (e["event"] == "ExecuteScript") EXPECT_FALSE(loading) << "a script ran while the page loaded: " << e.dump();
+    if (e["event"] == "ExecuteScript") {
+      EXPECT_FALSE(loading) << "a script ran while the page loaded: " << e.dump();
+    }
   }
 }
 
