@@ -59,8 +59,18 @@ struct StandIn {
     return log && views && parent && request && body && message && process_failed && new_window;
   }
   std::vector<Json> entries() const {
-    std::string text(log(nullptr, 0) + 1, '\0');
-    text.resize(log(text.data(), text.size()));
+    // The loop thread may add lines meanwhile: copy until the whole log fitted.
+    std::string text;
+    size_t need = log(nullptr, 0);
+    for (;;) {
+      text.assign(need + 4096, '\0');
+      size_t total = log(text.data(), text.size());
+      if (total < text.size()) {
+        text.resize(total);
+        break;
+      }
+      need = total;
+    }
     std::vector<Json> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
@@ -500,7 +510,10 @@ std::filesystem::path this_program_dir() {
 std::filesystem::path scratch_dir(const std::wstring& name) {
   wchar_t temp[MAX_PATH + 1];
   GetTempPathW(MAX_PATH + 1, temp);
-  auto dir = std::filesystem::path(temp) / (name + L"-" + std::to_wstring(GetCurrentProcessId()));
+  // A folder of its own each time: a library loaded from an earlier one cannot be removed.
+  static int made = 0;
+  auto dir = std::filesystem::path(temp) /
+             (name + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++made));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;

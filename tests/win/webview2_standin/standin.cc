@@ -328,10 +328,15 @@ LRESULT CALLBACK world_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
 void ensure_window() {
   World& w = world();
   if (w.window != nullptr) return;
+  // Registered under this library's own instance: a second copy loaded in
+  // the same process (as an installed runtime) gets a class of its own.
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&world_proc), &self);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = world_proc;
-  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.hInstance = self;
   wc.lpszClassName = L"WebView2StandIn";
   RegisterClassExW(&wc);
   w.window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
