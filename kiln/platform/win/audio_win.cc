@@ -33,9 +33,15 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 
-constexpr REFERENCE_TIME kBufferDuration = 200000;  // 20 ms in 100-ns units
+// 100 ms in 100-ns units: room for a capture thread that runs late. The
+// events still come once per device period.
+constexpr REFERENCE_TIME kBufferDuration = 1000000;
 constexpr DWORD kWaitLimitMs = 2000;                // no event this long: ask the device how it is
 constexpr std::chrono::seconds kStartLimit{10};
+
+// The sub-formats of WAVEFORMATEXTENSIBLE (ksmedia.h's values, without its link-time symbols).
+constexpr GUID kSubtypePcm = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+constexpr GUID kSubtypeFloat = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 
 // COM for the calling thread, whatever the thread had before.
 class ComScope {
@@ -126,8 +132,8 @@ Result<MixFormat> mix_format(const std::wstring& id) {
   bool is_pcm = wf->wFormatTag == WAVE_FORMAT_PCM;
   if (wf->wFormatTag == WAVE_FORMAT_EXTENSIBLE && wf->cbSize >= 22) {
     auto* ext = reinterpret_cast<WAVEFORMATEXTENSIBLE*>(wf);
-    is_float = IsEqualGUID(ext->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
-    is_pcm = IsEqualGUID(ext->SubFormat, KSDATAFORMAT_SUBTYPE_PCM);
+    is_float = IsEqualGUID(ext->SubFormat, kSubtypeFloat);
+    is_pcm = IsEqualGUID(ext->SubFormat, kSubtypePcm);
   }
   const WORD container = wf->wBitsPerSample;
   if (is_float && container == 32) m.format = SampleFormat::F32;
@@ -259,7 +265,7 @@ void WasapiStream::capture() {
   format.dwChannelMask = channels_ == 1 ? SPEAKER_FRONT_CENTER
                          : channels_ == 2 ? (SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT)
                                           : 0;
-  format.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+  format.SubFormat = kSubtypeFloat;
   // The audio engine converts the device's own format to ours.
   const DWORD convert = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
   hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK | convert, kBufferDuration, 0,

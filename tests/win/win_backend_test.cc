@@ -1,0 +1,643 @@
+// The Win32 backend under Wine on a private desktop (Xvfb and PulseAudio,
+// started by run-win-desktop.sh). Each test runs the backend's loop on the test
+// thread and drives it from a worker thread with bounded waits. Keys and
+// clicks are made with SendInput from inside: presses from X tools reach Wine
+// only while one of its windows has the X focus.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kiln/app.h"
+#include "kiln/platform/backend.h"
+#include "kiln/shortcut.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kiln::platform::Backend;
+using kiln::platform::KeyEvent;
+
+constexpr wchar_t kHolderReady[] = L"kiln-test-hotkey-holder-ready";
+constexpr wchar_t kHolderDone[] = L"kiln-test-hotkey-holder-done";
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Runs fn on the loop thread and waits for it (bounded).
+template <class F>
+auto on_loop(Backend& backend, F fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+  auto future = task->get_future();
+  backend.post([task] { (*task)(); });
+  if (future.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the loop did not run the call in time";
+    std::abort();
+  }
+  return future.get();
+}
+
+// Runs the loop here; scenario runs on a worker and ends the loop when done.
+int run_scenario(Backend& backend, const std::function<void()>& on_started,
+                 const std::function<void()>& scenario) {
+  std::thread worker;
+  int code = backend.run([&] {
+    if (on_started) on_started();
+    worker = std::thread([&] {
+      scenario();
+      backend.quit(0);
+    });
+  });
+  if (worker.joinable()) worker.join();
+  return code;
+}
+
+std::wstring wide(const std::string& s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const std::wstring& s) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring window_text(HWND hwnd) {
+  // WM_GETTEXT through SendMessage: the window belongs to the loop thread.
+  auto n = SendMessageW(hwnd, WM_GETTEXTLENGTH, 0, 0);
+  std::wstring text(static_cast<size_t>(n) + 1, L'\0');
+  SendMessageW(hwnd, WM_GETTEXT, static_cast<WPARAM>(text.size()), reinterpret_cast<LPARAM>(text.data()));
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+void send_keys(std::initializer_list<std::pair<WORD, bool>> keys) {
+  std::vector<INPUT> in;
+  for (auto [vk, down] : keys) {
+    INPUT i{};
+    i.type = INPUT_KEYBOARD;
+    i.ki.wVk = vk;
+    i.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+    i.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
+    in.push_back(i);
+  }
+  ASSERT_EQ(SendInput(static_cast<UINT>(in.size()), in.data(), sizeof(INPUT)), in.size());
+}
+
+void click_at(POINT p) {
+  const double sx = 65535.0 / (GetSystemMetrics(SM_CXSCREEN) - 1);
+  const double sy = 65535.0 / (GetSystemMetrics(SM_CYSCREEN) - 1);
+  INPUT in[3]{};
+  in[0].type = INPUT_MOUSE;
+  in[0].mi.dx = static_cast<LONG>(std::lround(p.x * sx));
+  in[0].mi.dy = static_cast<LONG>(std::lround(p.y * sy));
+  in[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+  in[1].type = INPUT_MOUSE;
+  in[1].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+  in[2].type = INPUT_MOUSE;
+  in[2].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+  ASSERT_EQ(SendInput(3, in, sizeof(INPUT)), 3u);
+}
+
+std::wstring env(const wchar_t* name) {
+  wchar_t buffer[4096];
+  DWORD n = GetEnvironmentVariableW(name, buffer, 4096);
+  return n > 0 && n < 4096 ? std::wstring(buffer, n) : std::wstring();
+}
+
+POINT centre(const RECT& r) { return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+
+// ---- a window with an EDIT control that has the keyboard focus ----
+struct EditWindow {
+  HWND top = nullptr;
+  HWND edit = nullptr;
+};
+
+EditWindow make_edit_window() {
+  EditWindow w;
+  w.top = CreateWindowExW(0, L"STATIC", L"kiln-test-typing", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 640, 300,
+                          nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  w.edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_WANTRETURN | ES_AUTOVSCROLL,
+                           0, 0, 620, 260, w.top, nullptr, GetModuleHandleW(nullptr), nullptr);
+  SetForegroundWindow(w.top);
+  SetFocus(w.edit);
+  return w;
+}
+
+std::vector<KeyEvent> unicode_events(const std::u16string& text) {
+  std::vector<KeyEvent> events;
+  for (char16_t u : text) {
+    events.push_back({KeyEvent::Kind::Unicode, static_cast<uint16_t>(u), true});
+    events.push_back({KeyEvent::Kind::Unicode, static_cast<uint16_t>(u), false});
+  }
+  return events;
+}
+
+void append_key(std::vector<KeyEvent>& events, KeyEvent::Kind kind) {
+  events.push_back({kind, 0, true});
+  events.push_back({kind, 0, false});
+}
+
+// ---------------------------------------------------------------------------
+
+kiln::Image square(uint8_t r, uint8_t g, uint8_t b, uint32_t size) {
+  kiln::Image img{size, size, {}};
+  for (uint32_t i = 0; i < size * size; ++i) img.rgba.insert(img.rgba.end(), {r, g, b, 255});
+  return img;
+}
+
+// Wine shows notification icons in a window of its own, each icon a child.
+HWND wine_tray_icon() {
+  HWND tray = FindWindowW(L"__winex11_standalone_tray", nullptr);
+  return tray != nullptr ? FindWindowExW(tray, nullptr, L"__winex11_tray_icon", nullptr) : nullptr;
+}
+
+TEST(WinBackend, TrayMenuOpensOnClickAndReportsTheChosenItem) {
+  auto backend = kiln::default_backend();
+  std::mutex m;
+  std::vector<std::string> chosen;
+  int code = run_scenario(*backend, nullptr, [&] {
+    on_loop(*backend, [&] {
+      kiln::platform::TraySpec spec;
+      spec.id = "main";
+      spec.menu.items = {{"show", "Show Settings", true, std::nullopt},
+                         {"off", "Greyed & out", false, std::nullopt},
+                         {"quit", "Quit", true, std::nullopt}};
+      spec.icon = square(200, 0, 0, 512);
+      spec.on_menu_item = [&](const std::string& id) {
+        EXPECT_TRUE(backend->on_loop_thread());
+        std::lock_guard lock(m);
+        chosen.push_back(id);
+      };
+      EXPECT_TRUE(backend->create_tray(spec));
+      EXPECT_FALSE(backend->create_tray(spec));
+      EXPECT_TRUE(backend->set_tray_icon("main", square(0, 200, 0, 64)));
+      EXPECT_TRUE(backend->set_tray_icon("main", std::nullopt));
+      EXPECT_TRUE(backend->set_tray_title("main", " REC"));
+      EXPECT_TRUE(backend->set_tray_title("main", std::nullopt));
+      EXPECT_FALSE(backend->set_tray_title("other", " REC"));
+      EXPECT_FALSE(backend->set_tray_icon("other", std::nullopt));
+    });
+    HWND icon = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (icon = wine_tray_icon()) != nullptr; }, 30s)) << "no tray icon appeared";
+
+    // Left click (on release) opens the menu; pick items by clicking them.
+    for (const char* item : {"quit", "show"}) {
+      RECT r{};
+      GetWindowRect(icon, &r);
+      click_at(centre(r));
+      HWND menu = nullptr;
+      ASSERT_TRUE(wait_until([&] { return (menu = FindWindowW(L"#32768", nullptr)) != nullptr && IsWindowVisible(menu); }, 30s))
+          << "the menu did not open";
+      auto hmenu = reinterpret_cast<HMENU>(SendMessageW(menu, MN_GETHMENU, 0, 0));
+      ASSERT_NE(hmenu, nullptr);
+      ASSERT_EQ(GetMenuItemCount(hmenu), 3);
+      wchar_t text[64] = {};
+      GetMenuStringW(hmenu, 0, text, 64, MF_BYPOSITION);
+      EXPECT_STREQ(text, L"Show Settings");
+      GetMenuStringW(hmenu, 1, text, 64, MF_BYPOSITION);
+      EXPECT_STREQ(text, L"Greyed && out");  // shown with a plain '&'
+      EXPECT_TRUE(GetMenuState(hmenu, 1, MF_BYPOSITION) & MF_GRAYED);
+      const int index = std::string(item) == "show" ? 0 : 2;
+      RECT ir{};
+      ASSERT_TRUE(GetMenuItemRect(nullptr, hmenu, static_cast<UINT>(index), &ir));
+      click_at(centre(ir));
+      ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(m);
+        return !chosen.empty() && chosen.back() == item;
+      }, 30s)) << item;
+      ASSERT_TRUE(wait_until([&] { return !IsWindowVisible(FindWindowW(L"#32768", nullptr)); }, 30s));
+    }
+    std::lock_guard lock(m);
+    EXPECT_EQ(chosen, (std::vector<std::string>{"quit", "show"}));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// ---------------------------------------------------------------------------
+
+// The second process: holds Ctrl+Alt+K until told to let go (or a minute passes).
+int hold_hotkey() {
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, kHolderReady);
+  HANDLE done = OpenEventW(SYNCHRONIZE, FALSE, kHolderDone);
+  if (ready == nullptr || done == nullptr) return 2;
+  if (!RegisterHotKey(nullptr, 1, MOD_CONTROL | MOD_ALT | MOD_NOREPEAT, 'K')) return 3;
+  SetEvent(ready);
+  WaitForSingleObject(done, 60000);
+  UnregisterHotKey(nullptr, 1);
+  return 0;
+}
+
+struct HotkeyHolder {
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, kHolderReady);
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, kHolderDone);
+  PROCESS_INFORMATION pi{};
+
+  bool start() {
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --hold-hotkey";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+    HANDLE waits[2] = {ready, pi.hProcess};
+    return WaitForMultipleObjects(2, waits, FALSE, 60000) == WAIT_OBJECT_0;
+  }
+  ~HotkeyHolder() {
+    SetEvent(done);
+    if (pi.hProcess != nullptr) {
+      WaitForSingleObject(pi.hProcess, 30000);
+      CloseHandle(pi.hProcess);
+      CloseHandle(pi.hThread);
+    }
+    CloseHandle(ready);
+    CloseHandle(done);
+  }
+};
+
+TEST(WinBackend, HotKeysFireOncePerPressAndRelease) {
+  auto backend = kiln::default_backend();
+  const auto alt_q = kiln::make_shortcut(kiln::modifier::Alt, kiln::KeyCode::KeyQ);
+  const auto sentinel = kiln::make_shortcut(kiln::modifier::Control | kiln::modifier::Shift, kiln::KeyCode::F8);
+  const auto ctrl_alt_k = kiln::make_shortcut(kiln::modifier::Alt | kiln::modifier::Control, kiln::KeyCode::KeyK);
+  std::mutex m;
+  std::vector<std::pair<uint32_t, kiln::ShortcutState>> seen;
+  auto count = [&](uint32_t id, kiln::ShortcutState s) {
+    std::lock_guard lock(m);
+    return std::count(seen.begin(), seen.end(), std::make_pair(id, s));
+  };
+  using kiln::ShortcutState;
+
+  HotkeyHolder holder;
+  ASSERT_TRUE(holder.start()) << "the second process did not take Ctrl+Alt+K";
+
+  int code = run_scenario(*backend, [&] {
+    backend->set_hotkey_handler([&](uint32_t id, ShortcutState state) {
+      EXPECT_TRUE(backend->on_loop_thread());
+      std::lock_guard lock(m);
+      seen.emplace_back(id, state);
+    });
+    ASSERT_TRUE(backend->register_hotkey(alt_q));
+    ASSERT_TRUE(backend->register_hotkey(sentinel));
+  }, [&] {
+    auto again = on_loop(*backend, [&] { return backend->register_hotkey(alt_q); });
+    EXPECT_FALSE(again);
+    // Taken by the other process: the same text as on other systems, so a second copy ends the same way.
+    auto taken = on_loop(*backend, [&] { return backend->register_hotkey(ctrl_alt_k); });
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), "failed to register shortcut " + kiln::shortcut_display(ctrl_alt_k) +
+                                 ": the combination is already taken by another program");
+
+    // A press and release; then the key held with repeats: still one press.
+    send_keys({{VK_MENU, true}, {'Q', true}, {'Q', false}, {VK_MENU, false}});
+    EXPECT_TRUE(wait_until([&] { return count(alt_q.id, ShortcutState::Released) == 1; }, 30s));
+    send_keys({{VK_MENU, true}, {'Q', true}, {'Q', true}, {'Q', true}});
+    EXPECT_TRUE(wait_until([&] { return count(alt_q.id, ShortcutState::Pressed) == 2; }, 30s));
+    send_keys({{'Q', true}, {'Q', false}, {VK_MENU, false}});
+    EXPECT_TRUE(wait_until([&] { return count(alt_q.id, ShortcutState::Released) == 2; }, 30s));
+    // The sentinel's press comes after anything the keys above still caused.
+    send_keys({{VK_CONTROL, true}, {VK_SHIFT, true}, {VK_F8, true}, {VK_F8, false}, {VK_SHIFT, false}, {VK_CONTROL, false}});
+    EXPECT_TRUE(wait_until([&] { return count(sentinel.id, ShortcutState::Released) == 1; }, 30s));
+    EXPECT_EQ(count(alt_q.id, ShortcutState::Pressed), 2);
+    EXPECT_EQ(count(alt_q.id, ShortcutState::Released), 2);
+    {
+      std::lock_guard lock(m);
+      ASSERT_GE(seen.size(), 4u);
+      EXPECT_EQ(seen[0], std::make_pair(alt_q.id, ShortcutState::Pressed));
+      EXPECT_EQ(seen[1], std::make_pair(alt_q.id, ShortcutState::Released));
+    }
+
+    // Unregistered: the press goes nowhere.
+    EXPECT_TRUE(on_loop(*backend, [&] { return backend->unregister_hotkey(alt_q); }));
+    EXPECT_FALSE(on_loop(*backend, [&] { return backend->unregister_hotkey(alt_q); }));
+    send_keys({{VK_MENU, true}, {'Q', true}, {'Q', false}, {VK_MENU, false}});
+    send_keys({{VK_CONTROL, true}, {VK_SHIFT, true}, {VK_F8, true}, {VK_F8, false}, {VK_SHIFT, false}, {VK_CONTROL, false}});
+    EXPECT_TRUE(wait_until([&] { return count(sentinel.id, ShortcutState::Released) == 2; }, 30s));
+    EXPECT_EQ(count(alt_q.id, ShortcutState::Pressed), 2);
+
+    // Freed by the other process: now it is ours.
+    SetEvent(holder.done);
+    WaitForSingleObject(holder.pi.hProcess, 30000);
+    EXPECT_TRUE(on_loop(*backend, [&] { return backend->register_hotkey(ctrl_alt_k); }));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(WinBackend, TypesUnicodeTextIntoTheFocusedEditControl) {
+  auto backend = kiln::default_backend();
+  int code = run_scenario(*backend, nullptr, [&] {
+    EditWindow w = on_loop(*backend, [] { return make_edit_window(); });
+    ASSERT_NE(w.edit, nullptr);
+    ASSERT_TRUE(wait_until([&] { return on_loop(*backend, [&] { return GetFocus() == w.edit; }); }, 30s));
+
+    auto keyboard = backend->new_keyboard();
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    // Umlauts, ß, €, a character outside the BMP (two units), Return as the
+    // line break (CRLF in the control) and Tab.
+    std::vector<KeyEvent> events = unicode_events(u"Grüße aus Köln: 5 € für 😀 ÄÖÜ ñ!");
+    append_key(events, KeyEvent::Kind::Return);
+    auto second = unicode_events(u"Zweite");
+    events.insert(events.end(), second.begin(), second.end());
+    append_key(events, KeyEvent::Kind::Tab);
+    auto third = unicode_events(u"Zeile 🎉");
+    events.insert(events.end(), third.begin(), third.end());
+    EXPECT_EQ((*keyboard)->send(events, 0), events.size());
+
+    const std::wstring expected = wide("Grüße aus Köln: 5 € für 😀 ÄÖÜ ñ!\r\nZweite\tZeile 🎉");
+    EXPECT_TRUE(wait_until([&] { return window_text(w.edit) == expected; }, 30s)) << narrow(window_text(w.edit));
+    on_loop(*backend, [&] { DestroyWindow(w.top); });
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// Typing waits for the shortcut's keys; what is still held at the bound is
+// lifted for the typing, so the text does not turn into Alt commands, and
+// held again after it.
+TEST(WinBackend, TypingWaitsForTheShortcutsKeysToBeReleased) {
+  auto backend = kiln::default_backend();
+  const auto alt_q = kiln::make_shortcut(kiln::modifier::Alt, kiln::KeyCode::KeyQ);
+  auto down = [](int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; };
+  int code = run_scenario(*backend, nullptr, [&] {
+    auto keyboard = backend->new_keyboard();
+    ASSERT_TRUE(keyboard) << keyboard.error();
+
+    // Nothing held: no wait.
+    EXPECT_EQ((*keyboard)->wait_released(alt_q, 5s), 0u);
+
+    // Released while waiting: the wait ends only after the release. No
+    // window comes or goes meanwhile: when one takes the X focus, Wine lets
+    // go of modifiers that only it holds.
+    send_keys({{VK_MENU, true}, {'Q', true}});
+    ASSERT_TRUE(wait_until([&] { return down(VK_MENU) && down('Q'); }, 30s));
+    std::atomic<bool> released{false};
+    std::thread user([&] {
+      std::this_thread::sleep_for(300ms);
+      released = true;
+      send_keys({{'Q', false}, {VK_MENU, false}});
+    });
+    uint32_t held = (*keyboard)->wait_released(alt_q, 10s);
+    bool after_release = released.load();
+    user.join();
+    EXPECT_EQ(held, 0u);
+    EXPECT_TRUE(after_release) << "the wait ended while the keys were still down";
+
+    // Still held at the bound: answered.
+    send_keys({{VK_MENU, true}, {'Q', true}, {'Q', false}});
+    ASSERT_TRUE(wait_until([&] { return down(VK_MENU) && !down('Q'); }, 30s));
+    EXPECT_EQ((*keyboard)->wait_released(alt_q, 200ms), kiln::modifier::Alt);
+    send_keys({{VK_MENU, false}});
+    ASSERT_TRUE(wait_until([&] { return !down(VK_MENU); }, 30s));
+
+    // Lifted for the typing into a window that has the focus.
+    EditWindow w = on_loop(*backend, [] { return make_edit_window(); });
+    ASSERT_TRUE(wait_until([&] { return on_loop(*backend, [&] { return GetFocus() == w.edit; }); }, 30s));
+    send_keys({{VK_MENU, true}});
+    ASSERT_TRUE(wait_until([&] { return down(VK_MENU); }, 30s));
+    auto events = unicode_events(u"fäst");
+    EXPECT_EQ((*keyboard)->send(events, kiln::modifier::Alt), events.size());
+    EXPECT_TRUE(wait_until([&] { return window_text(w.edit) == L"f\u00e4st"; }, 30s)) << narrow(window_text(w.edit));
+    // Held again as the user holds it; the menu bar did not take the keys.
+    EXPECT_TRUE(wait_until([&] { return down(VK_MENU); }, 30s));
+    send_keys({{VK_MENU, false}});
+    EXPECT_TRUE(wait_until([&] { return !down(VK_MENU); }, 30s));
+    on_loop(*backend, [&] { DestroyWindow(w.top); });
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// ---------------------------------------------------------------------------
+
+std::optional<std::wstring> clipboard_text() {
+  std::optional<std::wstring> out;
+  for (int i = 0; i < 50 && !OpenClipboard(nullptr); ++i) std::this_thread::sleep_for(20ms);
+  if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+    if (auto* p = static_cast<const wchar_t*>(GlobalLock(h))) {
+      out = std::wstring(p);
+      GlobalUnlock(h);
+    }
+  }
+  CloseClipboard();
+  return out;
+}
+
+TEST(WinBackend, ClipboardDialogsAndPaths) {
+  auto backend = kiln::default_backend();
+  std::atomic<int> answered{-1};
+  int code = run_scenario(*backend, nullptr, [&] {
+    // From a worker thread; read back as any program would.
+    const std::string text = "Grüße 😀 € ß\r\nzweite Zeile";
+    EXPECT_TRUE(backend->write_clipboard_text(text));
+    EXPECT_EQ(clipboard_text(), wide(text));
+    EXPECT_TRUE(backend->write_clipboard_text("again"));
+    EXPECT_EQ(clipboard_text(), std::wstring(L"again"));
+
+    kiln::platform::DialogRequest ask;
+    ask.kind = kiln::platform::DialogRequest::Kind::Ask;
+    ask.title = "kiln-test-dialog Äö";
+    ask.message = "Konto löschen?";
+    ask.level = "warning";
+    ask.yes_label = "Konto löschen";
+    ask.no_label = "Abbrechen";
+    std::atomic<bool> loop_alive{false};
+    backend->show_dialog(ask, [&](bool yes) {
+      EXPECT_TRUE(backend->on_loop_thread());
+      answered = yes ? 1 : 0;
+    });
+    HWND box = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (box = FindWindowW(nullptr, wide(ask.title).c_str())) != nullptr; }, 30s));
+    // The loop goes on while the dialog waits for the user.
+    on_loop(*backend, [&] { loop_alive = true; });
+    EXPECT_TRUE(loop_alive);
+    HWND yes = GetDlgItem(box, IDYES);
+    HWND no = GetDlgItem(box, IDNO);
+    ASSERT_NE(yes, nullptr);
+    ASSERT_NE(no, nullptr);
+    EXPECT_TRUE(wait_until([&] { return window_text(yes) == wide("Konto löschen"); }, 30s)) << narrow(window_text(yes));
+    EXPECT_EQ(window_text(no), L"Abbrechen");
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
+    EXPECT_TRUE(wait_until([&] { return answered.load() == 0; }, 30s));
+
+    // A dialog still open when the loop ends is answered no.
+    kiln::platform::DialogRequest confirm;
+    confirm.kind = kiln::platform::DialogRequest::Kind::Confirm;
+    confirm.title = "kiln-test-confirm";
+    confirm.message = "left open";
+    backend->show_dialog(confirm, [](bool) {});
+    ASSERT_TRUE(wait_until([&] { return FindWindowW(nullptr, L"kiln-test-confirm") != nullptr; }, 30s));
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(FindWindowW(nullptr, L"kiln-test-confirm"), nullptr);
+
+  auto exe = backend->executable_dir();
+  ASSERT_TRUE(exe) << exe.error();
+  EXPECT_TRUE(std::filesystem::exists(*exe / "kiln_win_backend_test.exe"));
+  auto tmp = backend->temp_dir();
+  ASSERT_TRUE(tmp) << tmp.error();
+  EXPECT_TRUE(std::filesystem::is_directory(*tmp));
+  auto data = backend->roaming_data_dir();
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_TRUE(std::filesystem::is_directory(*data));
+  EXPECT_EQ(data->filename(), L"Roaming");
+  EXPECT_EQ(backend->origin(), "http://kiln.localhost");
+}
+
+// A folder named with umlauts and an emoji, as user names often give them.
+TEST(WinBackend, PathsWithUmlautsAndEmoji) {
+  auto backend = kiln::default_backend();
+  auto tmp = backend->temp_dir();
+  ASSERT_TRUE(tmp);
+  const auto dir = *tmp / std::filesystem::path(wide("Jürgen Müßig 😀"));
+  std::filesystem::create_directories(dir);
+  // The system takes the temporary folder from the profile's TMP.
+  const std::wstring old_tmp = env(L"TMP");
+  SetEnvironmentVariableW(L"TMP", dir.c_str());
+  auto moved = backend->temp_dir();
+  SetEnvironmentVariableW(L"TMP", old_tmp.empty() ? nullptr : old_tmp.c_str());
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, dir);
+  {
+    std::ofstream f(*moved / "murvel_rec.wav", std::ios::binary);
+    f << "RIFF";
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "murvel_rec.wav"));
+  std::filesystem::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------
+
+std::vector<char> read_bytes(const std::wstring& path) {
+  std::ifstream f(std::filesystem::path(path), std::ios::binary);
+  return std::vector<char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+TEST(WinBackend, CapturesSpeechFromThePipeSource) {
+  const std::wstring fifo = env(L"KILN_TEST_MIC_FIFO_WIN");
+  const std::wstring speech_file = env(L"KILN_TEST_SPEECH_WIN");
+  ASSERT_FALSE(fifo.empty()) << "run through run-win-desktop.sh";
+  ASSERT_FALSE(speech_file.empty());
+  const std::vector<char> speech = read_bytes(speech_file);  // s16le, 16 kHz, mono
+  ASSERT_GT(speech.size(), 16000u);
+
+  auto backend = kiln::default_backend();
+  auto devices = backend->input_devices();
+  ASSERT_TRUE(devices) << devices.error();
+  std::optional<kiln::AudioDevice> mic;
+  std::string names;
+  for (auto& d : *devices) {
+    std::string name = d.impl().name().value_or("?");
+    names += name + "; ";
+    if (name == "kiln-test-microphone") mic = d;
+  }
+  ASSERT_TRUE(mic) << "endpoints: " << names;
+  // Wine's default endpoint follows the server's default under a name of its own.
+  auto def = backend->default_input_device();
+  ASSERT_TRUE(def);
+  EXPECT_NE(names.find(def->impl().name().value_or("?") + ";"), std::string::npos) << names;
+  auto config = mic->impl().default_capture_config();
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_GE(config->channels, 1);
+  EXPECT_GT(config->sample_rate, 0u);
+  auto ranges = mic->impl().supported_input_configs();
+  ASSERT_TRUE(ranges) << ranges.error();
+  ASSERT_FALSE(ranges->empty());
+  EXPECT_EQ((*ranges)[0].channels, 1);
+  EXPECT_LE((*ranges)[0].min_sample_rate, 16000u);
+  EXPECT_GE((*ranges)[0].max_sample_rate, 16000u);
+  EXPECT_EQ((*ranges)[0].format, kiln::SampleFormat::F32);
+
+  std::mutex m;
+  std::vector<float> samples;
+  std::atomic<int> calls{0};
+  std::atomic<bool> wrong_thread{false};
+  const auto test_thread = std::this_thread::get_id();
+  auto stream = mic->impl().open(1, 16000, [&](std::span<const float> data) {
+    if (std::this_thread::get_id() == test_thread) wrong_thread = true;
+    std::lock_guard lock(m);
+    samples.insert(samples.end(), data.begin(), data.end());
+    ++calls;
+  }, [](const std::string& e) { ADD_FAILURE() << "stream error: " << e; });
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->start());
+
+  // Written as a microphone delivers it, 20 ms at a time: the pipe source
+  // passes on whatever arrives at once, and a burst would overrun the
+  // capture buffer.
+  HANDLE pipe = CreateFileW(fifo.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+  constexpr size_t kChunk = 640;  // 20 ms of s16le at 16 kHz
+  const auto begin = std::chrono::steady_clock::now();
+  for (size_t at = 0, n = 0; at < speech.size(); at += kChunk, ++n) {
+    std::this_thread::sleep_until(begin + n * 20ms);
+    DWORD written = 0;
+    const auto size = static_cast<DWORD>(std::min(kChunk, speech.size() - at));
+    ASSERT_TRUE(WriteFile(pipe, speech.data() + at, size, &written, nullptr));
+    ASSERT_EQ(written, size);
+  }
+  CloseHandle(pipe);
+
+  const size_t speech_samples = speech.size() / 2;
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(m);
+    return samples.size() >= speech_samples * 9 / 10;
+  }, 60s));
+  stream->reset();  // stops and joins the capture thread
+  const int after = calls.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls.load(), after);
+  EXPECT_FALSE(wrong_thread.load());
+
+  // The speech is in what was captured: its loudness and its peak.
+  double speech_sum = 0;
+  for (size_t i = 0; i + 1 < speech.size(); i += 2) {
+    const int16_t s = static_cast<int16_t>(static_cast<uint8_t>(speech[i]) | static_cast<uint8_t>(speech[i + 1]) << 8);
+    speech_sum += (s / 32768.0) * (s / 32768.0);
+  }
+  const double speech_rms = std::sqrt(speech_sum / speech_samples);
+  std::lock_guard lock(m);
+  double sum = 0, peak = 0;
+  for (float s : samples) {
+    sum += double(s) * s;
+    peak = std::max(peak, std::fabs(double(s)));
+  }
+  const double rms = std::sqrt(sum / std::max<size_t>(samples.size(), 1));
+  EXPECT_GT(speech_rms, 0.01);
+  EXPECT_GT(rms, speech_rms * 0.3) << "captured " << samples.size() << " samples";
+  EXPECT_GT(peak, 0.1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--hold-hotkey") return hold_hotkey();
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
