@@ -13,7 +13,11 @@ list(APPEND KILN_SOURCES
   src/tray.cc
   src/updater.cc
   src/updater_minisign.cc)
-if(UNIX)
+if(WIN32)
+  list(APPEND KILN_SOURCES
+    platform/win/text_win.cc
+    platform/win/thread_win.cc)
+else()
   list(APPEND KILN_SOURCES platform/posix/thread_posix.cc)
 endif()
 # Starting a verified installer.

@@ -178,14 +178,20 @@ void register_window_class() {
   RegisterClassExW(&wc);  // a second registration fails harmlessly
 }
 
-// Where the web view keeps its profile: the definition's folder, else one per
-// program under the local application-data folder.
-std::filesystem::path web_view_data_dir(const WindowDefinition& def) {
+// Where the web view keeps its profile: the definition's folder, else one
+// named by the application's identifier (the program's name without one)
+// under the local application-data folder.
+std::filesystem::path web_view_data_dir(const WindowDefinition& def, const std::string& identifier) {
   if (def.data_directory) return std::filesystem::path(to_utf16(*def.data_directory));
-  std::wstring exe(MAX_PATH, L'\0');
-  DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
-  exe.resize(n < exe.size() ? n : 0);
-  std::filesystem::path stem = exe.empty() ? std::filesystem::path(L"kiln") : std::filesystem::path(exe).stem();
+  std::filesystem::path name;
+  if (!identifier.empty()) {
+    name = std::filesystem::path(to_utf16(identifier));
+  } else {
+    std::wstring exe(MAX_PATH, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+    exe.resize(n < exe.size() ? n : 0);
+    name = exe.empty() ? std::filesystem::path(L"kiln") : std::filesystem::path(exe).stem();
+  }
   PWSTR local = nullptr;
   std::filesystem::path base;
   if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &local)) && local != nullptr) {
@@ -197,7 +203,7 @@ std::filesystem::path web_view_data_dir(const WindowDefinition& def) {
     DWORD t = GetTempPathW(MAX_PATH + 2, temp);
     base = std::filesystem::path(std::wstring(temp, t <= MAX_PATH + 1 ? t : 0));
   }
-  return base / stem / L"EBWebView";
+  return base / name / L"EBWebView";
 }
 
 // Lets the window's alpha through, so a transparent page shows what is behind it.
@@ -283,7 +289,8 @@ Status WinBackend::create_window(const WindowDefinition& def, WebViewSetup setup
   if (!def.closable) EnableMenuItem(GetSystemMenu(hwnd, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
   if (def.transparent) prepare_transparency(hwnd);
 
-  auto view = webview_create(hwnd, def, std::move(setup), web_view_data_dir(def));
+  const auto data_dir = web_view_data_dir(def, setup.identifier);
+  auto view = webview_create(hwnd, def, std::move(setup), data_dir);
   if (!view) {
     DestroyWindow(hwnd);  // forgets the window as well
     return fail("cannot create the web view of " + def.label + ": " + view.error());
