@@ -6,6 +6,7 @@
 // hand it over.
 
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <chrono>
