@@ -267,16 +267,17 @@ std::shared_ptr<Plugin> find_plugin(AppCore& core, std::string_view name) {
 
 const AppContext& app_context(const AppHandle& app) { return app.core().context; }
 
-uint64_t add_resource(AppCore& core, std::shared_ptr<void> resource) {
+uint64_t add_resource_entry(AppCore& core, ResourceEntry entry) {
   std::lock_guard lock(core.mu);
   uint64_t id = core.next_resource_id++;
-  core.resources[id] = std::move(resource);
+  core.resources.emplace(id, std::move(entry));
   return id;
 }
-std::shared_ptr<void> find_resource(AppCore& core, uint64_t id) {
+std::optional<ResourceEntry> find_resource_entry(AppCore& core, uint64_t id) {
   std::lock_guard lock(core.mu);
   auto it = core.resources.find(id);
-  return it == core.resources.end() ? nullptr : it->second;
+  if (it == core.resources.end()) return std::nullopt;
+  return it->second;
 }
 bool remove_resource(AppCore& core, uint64_t id) {
   std::lock_guard lock(core.mu);

@@ -44,6 +44,14 @@ struct TrayRecord {
 
 enum class LoopPhase { NotStarted, Running, Ended };
 
+// A page-held resource with the type it was made as, so an id of one kind
+// handed to another plugin is refused instead of cast.
+struct ResourceEntry {
+  std::type_index type;
+  std::string kind;  // "a store", "an image", for errors
+  std::shared_ptr<void> object;
+};
+
 struct AppCore {
   std::weak_ptr<AppCore> self;
   std::shared_ptr<platform::Backend> backend;
@@ -65,7 +73,7 @@ struct AppCore {
   std::vector<std::string> window_order;
   std::map<std::string, WindowRecord> windows;
   std::vector<TrayRecord> trays;
-  std::map<uint64_t, std::shared_ptr<void>> resources;  // page-held resources by id
+  std::map<uint64_t, ResourceEntry> resources;  // page-held resources by id
   uint64_t next_resource_id = 1;
 
   std::mutex stores_mu;
@@ -83,10 +91,24 @@ struct AppCore {
 std::shared_ptr<Plugin> find_plugin(AppCore& core, std::string_view name);
 void handle_page_message(AppCore& core, const platform::PageMessage& message);
 std::string bridge_script(std::string_view window_label);
-uint64_t add_resource(AppCore& core, std::shared_ptr<void> resource);
-std::shared_ptr<void> find_resource(AppCore& core, uint64_t id);
+uint64_t add_resource_entry(AppCore& core, ResourceEntry entry);
+std::optional<ResourceEntry> find_resource_entry(AppCore& core, uint64_t id);
 bool remove_resource(AppCore& core, uint64_t id);
 void save_all_stores(AppCore& core);
+// Resources are typed by what they point to: T must be a type only the
+// plugin of that kind makes (kind reads "a store", "an image").
+template <class T>
+uint64_t add_resource(AppCore& core, std::string kind, std::shared_ptr<T> resource) {
+  return add_resource_entry(core, ResourceEntry{typeid(T), std::move(kind), std::move(resource)});
+}
+template <class T>
+Result<std::shared_ptr<T>> find_resource(AppCore& core, uint64_t id, std::string_view kind) {
+  auto entry = find_resource_entry(core, id);
+  if (!entry) return fail("resource id " + std::to_string(id) + " is invalid");
+  if (entry->type != std::type_index(typeid(T))) return fail("resource " + std::to_string(id) + " is not " + std::string(kind));
+  return std::static_pointer_cast<T>(entry->object);
+}
+
 // The built-in plugins every application has: app, event, window, webview,
 // path, resources, menu, tray, image.
 std::vector<std::unique_ptr<Plugin>> builtin_plugins();

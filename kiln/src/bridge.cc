@@ -71,6 +71,60 @@ bool is_local_page(std::string_view page_url, std::string_view origin) {
   return next == '/' || next == '?' || next == '#';
 }
 
+// "\uXXXX" at text[i] as a number, or -1.
+int escaped_unit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    char c = text[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The envelope's top-level members of a message that did not parse, so the
+// call can still be answered: lone surrogates become U+FFFD and every nested
+// value is skipped.
+Json salvage_envelope(std::string_view text) {
+  std::string mended;
+  mended.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      mended += c;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      int unit = escaped_unit(text, i);
+      if (unit >= 0xD800 && unit <= 0xDFFF) {
+        int low = escaped_unit(text, i + 6);
+        bool pair = unit <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF;
+        if (pair) {
+          mended.append(text.substr(i, 12));
+          i += 11;
+        } else {
+          mended += "\\ufffd";
+          i += 5;
+        }
+        continue;
+      }
+      if (i + 1 < text.size()) mended += text[i++];
+    }
+    mended += text[i];
+  }
+  using Event = Json::parse_event_t;
+  return Json::parse(
+      mended,
+      [](int depth, Event event, Json&) { return !(depth >= 1 && (event == Event::object_start || event == Event::array_start)); },
+      false);
+}
+
 std::optional<uint64_t> envelope_id(const Json& body) {
   auto it = body.find("id");
   if (it == body.end()) return std::nullopt;
@@ -221,8 +275,18 @@ Result<bool> arg_bool(const CommandCall& call, std::string_view key) {
 
 // ---- from the page ----
 void handle_page_message(AppCore& core, const platform::PageMessage& message) {
-  Json body = Json::parse(message.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return;
+  auto parsed = parse_json(message.body);
+  if (!parsed) {
+    // Answered when it has an id, as every malformed call is: a page waits for it.
+    Json salvaged = salvage_envelope(message.body);
+    if (!salvaged.is_object()) return;
+    auto id = envelope_id(salvaged);
+    if (!id) return;
+    make_responder(core, message.window_label, *id).respond(fail("the call is not valid: " + parsed.error()));
+    return;
+  }
+  Json body = std::move(*parsed);
+  if (!body.is_object()) return;
   auto id = envelope_id(body);
   if (!id) return;  // nothing to answer to
   Responder responder = make_responder(core, message.window_label, *id);

@@ -256,13 +256,14 @@ class ImagePlugin final : public Plugin {
         if (!decoded) return answer(call, fail(decoded.error()));
         image = std::move(*decoded);
       }
-      return answer(call, Json(add_resource(core, std::make_shared<ImageResource>(ImageResource{std::move(image)}))));
+      return answer(call, Json(add_resource(core, "an image", std::make_shared<ImageResource>(ImageResource{std::move(image)}))));
     }
     if (call.command == "rgba" || call.command == "size") {
       auto rid = arg_u64(c, "rid");
       if (!rid) return answer(call, fail(rid.error()));
-      auto res = std::static_pointer_cast<ImageResource>(find_resource(core, *rid));
-      if (!res) return answer(call, fail("resource id " + std::to_string(*rid) + " is invalid"));
+      auto found = find_resource<ImageResource>(core, *rid, "an image");
+      if (!found) return answer(call, fail(found.error()));
+      const auto& res = *found;
       if (call.command == "size") return answer(call, Json{{"width", res->image.width}, {"height", res->image.height}});
       return answer(call, Json(res->image.rgba));
     }

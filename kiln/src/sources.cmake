@@ -5,6 +5,7 @@ list(APPEND KILN_SOURCES
   src/bridge.cc
   src/builtin_plugins.cc
   src/events.cc
+  src/json.cc
   src/keyboard.cc
   src/plugins.cc
   src/runtime.cc

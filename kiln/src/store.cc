@@ -6,14 +6,15 @@
 // writing. When it cannot be moved, the save is refused.
 #include "kiln/store.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <system_error>
 
 #include "app_core.h"
 #include "kiln/plugin.h"
 #include "kiln/runtime.h"
+#include "services/file_replace.h"
 
 namespace kiln {
 
@@ -30,16 +31,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Names come from pages too: keep them inside the data folder.
-Status check_store_name(std::string_view name) {
+// Names come from pages too: one JSON file directly in the data folder, under
+// one key however it is spelled, so two tables never write the same file.
+Result<std::string> store_key(std::string_view name) {
   if (name.empty()) return fail("a store needs a file name");
-  fs::path p{std::string(name)};
+  std::string text(name);
+  fs::path p = fs::path(text).lexically_normal();
   if (p.is_absolute() || p.has_root_name() || p.has_root_directory())
-    return fail("store file name must be relative: " + std::string(name));
-  for (const auto& part : p)
-    if (part == "..") return fail("store file name must not leave the data folder: " + std::string(name));
-  if (!p.has_filename()) return fail("store file name names no file: " + std::string(name));
-  return ok();
+    return fail("store file name must be relative: " + text);
+  std::string key = p.generic_string();
+  if (key.empty() || key == "." || p.has_parent_path() || key.find_first_of("/\\:") != std::string::npos)
+    return fail("store file name must name a file directly in the data folder: " + text);
+  if (p.extension() != ".json") return fail("store file name must end in .json: " + text);
+  return key;
 }
 
 enum class ReadOutcome { Missing, Read, Unreadable };
@@ -51,9 +55,10 @@ ReadOutcome read_table(const fs::path& path, Json& out) {
   if (!in) return ReadOutcome::Unreadable;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return ReadOutcome::Unreadable;
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return ReadOutcome::Unreadable;
-  out = std::move(parsed);
+  // Too deep counts as unreadable: kept aside like any damaged file.
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return ReadOutcome::Unreadable;
+  out = std::move(*parsed);
   return ReadOutcome::Read;
 }
 
@@ -71,31 +76,43 @@ Status move_aside(const fs::path& path) {
   return fail("cannot move the unreadable " + path.string() + " aside: too many earlier copies");
 }
 
-Status write_atomically(const fs::path& path, const std::string& text) {
+// Temporary files of a save that never finished (the program was killed).
+void remove_stale_temp_files(const fs::path& path) {
+  std::string prefix = path.filename().string() + std::string(kReplaceTempInfix);
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("cannot create " + path.parent_path().string() + ": " + ec.message());
-  std::random_device rd;
-  fs::path temp = path;
-  temp += ".tmp-" + std::to_string(rd());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("cannot write " + temp.string());
-    out << text;
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(temp, ec);
-      return fail("cannot write " + temp.string());
-    }
-  }
-  fs::rename(temp, path, ec);
-  if (ec) {
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
     std::error_code ignored;
-    fs::remove(temp, ignored);
-    return fail("cannot replace " + path.string() + ": " + ec.message());
+    if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
   }
-  return ok();
+}
+
+// People read these files too, so the outer levels are indented; deeper ones
+// are written compactly, so the file never grows with the square of the depth.
+constexpr int kIndentedLevels = 4;
+
+void write_json(std::string& out, const Json& v, int level) {
+  bool container = v.is_object() || v.is_array();
+  if (!container || v.empty() || level >= kIndentedLevels) {
+    out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  std::string pad(size_t(2 * (level + 1)), ' ');
+  out += v.is_object() ? '{' : '[';
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    out += pad;
+    if (v.is_object()) {
+      out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+      out += ": ";
+    }
+    write_json(out, it.value(), level + 1);
+  }
+  out += '\n';
+  out.append(size_t(2 * level), ' ');
+  out += v.is_object() ? '}' : ']';
 }
 
 Status save_table(StoreTable& t) {
@@ -103,22 +120,27 @@ Status save_table(StoreTable& t) {
   std::string text;
   {
     std::lock_guard lock(t.mu);
-    text = t.data.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    write_json(text, t.data, 0);
+    text += "\n";
   }
+  std::error_code ec;
+  fs::create_directories(t.path.parent_path(), ec);
+  if (ec) return fail("cannot create " + t.path.parent_path().string() + ": " + ec.message());
   if (t.unreadable_on_disk) {
     if (auto st = move_aside(t.path); !st) return st;
     t.unreadable_on_disk = false;
   }
-  return write_atomically(t.path, text);
+  return replace_file_durably(t.path, text);
 }
 
 }  // namespace
 
 Result<StoreHandle> open_store(const AppHandle& app, std::string_view file_name) {
   if (!app.valid()) return fail("invalid application handle");
-  if (auto st = check_store_name(file_name); !st) return fail(st.error());
+  auto key = store_key(file_name);
+  if (!key) return fail(key.error());
   auto& core = app.core();
-  std::string name(file_name);
+  const std::string& name = *key;
   {
     std::lock_guard lock(core.stores_mu);
     if (auto it = core.stores.find(name); it != core.stores.end()) return StoreHandle(it->second);
@@ -135,6 +157,8 @@ Result<StoreHandle> open_store(const AppHandle& app, std::string_view file_name)
   std::lock_guard lock(core.stores_mu);
   // Another thread may have opened it meanwhile: the first table wins.
   auto [it, inserted] = core.stores.emplace(name, table);
+  // Under the lock, before anyone can save this table and make a temporary file.
+  if (inserted) remove_stale_temp_files(table->path);
   return StoreHandle(it->second);
 }
 
@@ -183,12 +207,14 @@ class StorePlugin final : public Plugin {
       auto path = arg_text(c, "path");
       if (!path) return answer(call, fail(path.error()));
       if (cmd == "get_store") {
+        auto key = store_key(*path);
+        if (!key) return answer(call, fail(key.error()));
         std::lock_guard lock(core.stores_mu);
-        if (!core.stores.contains(*path)) return answer(call, Json());
+        if (!core.stores.contains(*key)) return answer(call, Json());
       }
       auto store = open_store(app, *path);
       if (!store) return answer(call, fail(store.error()));
-      return answer(call, Json(add_resource(core, std::make_shared<StoreResource>(StoreResource{*store}))));
+      return answer(call, Json(add_resource(core, "a store", std::make_shared<StoreResource>(StoreResource{*store}))));
     }
 
     static const std::vector<std::string> kOnStore = {"set",  "get",    "has",     "delete", "clear",
@@ -198,8 +224,9 @@ class StorePlugin final : public Plugin {
 
     auto rid = arg_u64(c, "rid");
     if (!rid) return answer(call, fail(rid.error()));
-    auto res = std::static_pointer_cast<StoreResource>(find_resource(core, *rid));
-    if (!res) return answer(call, fail("resource id " + std::to_string(*rid) + " is invalid"));
+    auto found = find_resource<StoreResource>(core, *rid, "a store");
+    if (!found) return answer(call, fail(found.error()));
+    auto res = std::move(*found);
     auto& t = res->handle.table();
 
     if (cmd == "save") {

@@ -1,12 +1,12 @@
 // The updater's page commands: read the update manifest, download the
 // installer, check its minisign signature and start it.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <set>
 
 #include "app_core.h"
 #include "kiln/http.h"
@@ -21,6 +21,7 @@ namespace {
 
 constexpr auto kCheckTimeout = std::chrono::seconds(30);
 constexpr auto kDownloadTimeout = std::chrono::minutes(10);
+constexpr size_t kManifestMaxBytes = 1u << 20;
 constexpr std::string_view kNotConfigured = "updater is not available in this build";
 
 struct UpdaterSettings {
@@ -46,15 +47,42 @@ std::string platform_key() {
 #endif
 }
 
-// Plain http only to this machine (local test servers); everything else over TLS.
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Plain http only to this machine (local test servers); everything else over
+// TLS. The host is read from the parsed address: "http://127.0.0.1:80@evil/"
+// names the host "evil".
 bool transport_allowed(std::string_view url) {
-  if (url.starts_with("https://")) return true;
-  for (std::string_view local : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-    if (!url.starts_with(local)) continue;
-    std::string_view rest = url.substr(local.size());
-    if (rest.empty() || rest.front() == ':' || rest.front() == '/') return true;
+  // Nothing a parser could read two ways: no controls, spaces or backslashes.
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '\\') return false;
+  auto colon = url.find("://");
+  if (colon == std::string_view::npos) return false;
+  std::string_view scheme = url.substr(0, colon);
+  if (ascii_iequals(scheme, "https")) return colon + 3 < url.size();
+  if (!ascii_iequals(scheme, "http")) return false;
+  std::string_view rest = url.substr(colon + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return false;
+    port = after.empty() ? after : after.substr(1);
+  } else if (auto c = authority.find(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
   }
-  return false;
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  return host == "127.0.0.1" || host == "[::1]" || ascii_iequals(host, "localhost");
 }
 
 Result<UpdaterSettings> read_settings(const AppContext& context) {
@@ -89,7 +117,7 @@ struct PendingUpdate {
   std::string installer_name;
   std::mutex mu;
   bool busy = false;
-  std::optional<std::vector<uint8_t>> verified;  // the installer, once its signature checked out
+  std::optional<std::filesystem::path> verified;  // the installer on disk, once its signature checked out
 };
 
 std::optional<uint64_t> channel_of(const Json& args) {
@@ -129,6 +157,20 @@ std::string status_text(uint16_t status) {
   return text;
 }
 
+// The whole body, refused past limit bytes (an endless body must not fill the memory).
+Result<std::string> read_bounded(HttpResponse& resp, size_t limit) {
+  if (auto length = resp.content_length(); length && *length > limit)
+    return fail("the answer is larger than " + std::to_string(limit) + " bytes");
+  std::string all;
+  for (;;) {
+    auto chunk = resp.next_chunk();
+    if (!chunk) return fail(chunk.error());
+    if (!*chunk) return all;
+    if ((*chunk)->size() > limit - all.size()) return fail("the answer is larger than " + std::to_string(limit) + " bytes");
+    all.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
+  }
+}
+
 Result<Json> fetch_manifest(const std::vector<std::string>& endpoints) {
   auto client = http_client_with_timeout(kCheckTimeout);
   if (!client) return fail(client.error());
@@ -141,7 +183,9 @@ Result<Json> fetch_manifest(const std::vector<std::string>& endpoints) {
     } else if (resp->status() < 200 || resp->status() >= 300) {
       why = status_text(resp->status());
     } else {
-      auto body = resp->json();
+      auto text = read_bounded(*resp, kManifestMaxBytes);
+      if (!text) return fail("could not fetch the update manifest from " + url + ": " + text.error());
+      auto body = parse_json(*text);
       if (!body) return fail("the update manifest from " + url + " is not valid JSON: " + body.error());
       return std::move(*body);
     }
@@ -185,11 +229,12 @@ class UpdaterPlugin final : public Plugin {
       call.responder.respond(fail(rid.error()));
       return true;
     }
-    auto update = find_update(app, *rid);
-    if (!update) {
-      call.responder.respond(fail("resource id " + std::to_string(*rid) + " is invalid"));
+    auto found = find_resource<PendingUpdate>(app.core(), *rid, "an update");
+    if (!found) {
+      call.responder.respond(fail(found.error()));
       return true;
     }
+    auto update = std::move(*found);
     std::optional<uint64_t> channel;
     if (cmd != "install") {
       channel = channel_of(call.args);
@@ -234,15 +279,6 @@ class UpdaterPlugin final : public Plugin {
     return *settings_;
   }
 
-  // Only ids this plugin handed out: the resource table is shared with other plugins.
-  std::shared_ptr<PendingUpdate> find_update(const AppHandle& app, uint64_t rid) {
-    {
-      std::lock_guard lock(mu_);
-      if (!rids_.contains(rid)) return nullptr;
-    }
-    return std::static_pointer_cast<PendingUpdate>(find_resource(app.core(), rid));
-  }
-
   Result<Json> check(const AppHandle& app, const UpdaterSettings& settings) {
     auto manifest = fetch_manifest(settings.endpoints);
     if (!manifest) return fail(manifest.error());
@@ -274,11 +310,7 @@ class UpdaterPlugin final : public Plugin {
     update->url = url;
     update->signature = entry["signature"].get<std::string>();
     update->installer_name = installer_name_from(url);
-    uint64_t rid = add_resource(app.core(), update);
-    {
-      std::lock_guard lock(mu_);
-      rids_.insert(rid);
-    }
+    uint64_t rid = add_resource(app.core(), "an update", update);
 
     Json answer = Json::object();
     answer["rid"] = rid;
@@ -299,37 +331,10 @@ class UpdaterPlugin final : public Plugin {
     });
   }
 
-  static Status download_verified(const AppHandle& app, const UpdaterSettings& settings, PendingUpdate& update,
-                                  const std::string& label, uint64_t channel) {
-    auto client = http_client_with_timeout(kDownloadTimeout);
-    if (!client) return fail(client.error());
-    auto resp = http_send(*client, http_request("GET", update.url));
-    if (!resp) return fail("download failed: " + resp.error());
-    if (resp->status() < 200 || resp->status() >= 300) return fail("download failed: " + status_text(resp->status()));
-    auto length = resp->content_length();
-    send_event(app, label, channel,
-               Json{{"event", "Started"}, {"data", {{"contentLength", length ? Json(*length) : Json()}}}});
-    std::vector<uint8_t> bytes;
-    for (;;) {
-      auto chunk = resp->next_chunk();
-      if (!chunk) return fail("download failed: " + chunk.error());
-      if (!*chunk) break;
-      bytes.insert(bytes.end(), (*chunk)->begin(), (*chunk)->end());
-      send_event(app, label, channel, Json{{"event", "Progress"}, {"data", {{"chunkLength", (*chunk)->size()}}}});
-    }
-    send_event(app, label, channel, Json{{"event", "Finished"}});
-    if (auto st = verify_minisign(settings.pubkey, update.signature, bytes); !st)
-      return fail("signature verification failed: " + st.error());
-    std::lock_guard lock(update.mu);
-    update.verified = std::move(bytes);
-    return ok();
-  }
-
-  static Result<std::filesystem::path> write_installer(const AppHandle& app, const PendingUpdate& update,
-                                                       const std::vector<uint8_t>& bytes) {
+  // A fresh private folder: nobody can have planted a file or link at the installer's path.
+  static Result<std::filesystem::path> private_folder(const AppHandle& app) {
     auto temp = temp_folder(app);
     if (!temp) return fail(temp.error());
-    // A fresh private folder: nobody can have planted a file or link at the installer's path.
     std::random_device rd;
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
@@ -341,33 +346,66 @@ class UpdaterPlugin final : public Plugin {
       return fail("could not create " + dir.string() + ": " + (ec ? ec.message() : "it exists already"));
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
     if (ec) return fail("could not protect " + dir.string() + ": " + ec.message());
-    std::filesystem::path file = dir / update.installer_name;
-    {
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-      out.close();
-      if (!out) return fail("could not write the installer to " + file.string());
-    }
-    std::filesystem::permissions(file, std::filesystem::perms::owner_all, ec);
-    if (ec) return fail("could not make the installer executable: " + ec.message());
-    return file;
+    return dir;
   }
 
-  static Status start_installer(const AppHandle& app, PendingUpdate& update) {
-    std::vector<uint8_t> bytes;
+  // Streamed to a file that cannot run until its signature checked out: the
+  // installer is never held in memory whole, and what runs is what was checked.
+  static Status download_verified(const AppHandle& app, const UpdaterSettings& settings, PendingUpdate& update,
+                                  const std::string& label, uint64_t channel) {
+    auto client = http_client_with_timeout(kDownloadTimeout);
+    if (!client) return fail(client.error());
+    auto resp = http_send(*client, http_request("GET", update.url));
+    if (!resp) return fail("download failed: " + resp.error());
+    if (resp->status() < 200 || resp->status() >= 300) return fail("download failed: " + status_text(resp->status()));
+    auto dir = private_folder(app);
+    if (!dir) return fail("download failed: " + dir.error());
+    std::filesystem::path file = *dir / update.installer_name;
+    auto discard = [&](std::string why) {
+      std::error_code ec;
+      std::filesystem::remove_all(*dir, ec);
+      return fail(std::move(why));
+    };
+    auto length = resp->content_length();
+    send_event(app, label, channel,
+               Json{{"event", "Started"}, {"data", {{"contentLength", length ? Json(*length) : Json()}}}});
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      if (!out) return discard("download failed: could not write the installer to " + file.string());
+      for (;;) {
+        auto chunk = resp->next_chunk();
+        if (!chunk) return discard("download failed: " + chunk.error());
+        if (!*chunk) break;
+        out.write(reinterpret_cast<const char*>((*chunk)->data()), std::streamsize((*chunk)->size()));
+        if (!out) return discard("download failed: could not write the installer to " + file.string());
+        send_event(app, label, channel, Json{{"event", "Progress"}, {"data", {{"chunkLength", (*chunk)->size()}}}});
+      }
+      out.close();
+      if (!out) return discard("download failed: could not write the installer to " + file.string());
+    }
+    send_event(app, label, channel, Json{{"event", "Finished"}});
+    if (auto st = verify_minisign_file(settings.pubkey, update.signature, file); !st)
+      return discard("signature verification failed: " + st.error());
+    std::error_code ec;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all, ec);
+    if (ec) return discard("could not make the installer executable: " + ec.message());
+    std::lock_guard lock(update.mu);
+    update.verified = file;
+    return ok();
+  }
+
+  static Status start_installer(const AppHandle&, PendingUpdate& update) {
+    std::filesystem::path file;
     {
       std::lock_guard lock(update.mu);
       if (!update.verified) return fail("the update has not been downloaded and verified yet");
-      bytes = *update.verified;
+      file = *update.verified;
     }
-    auto file = write_installer(app, update, bytes);
-    if (!file) return fail(file.error());
-    return start_installer_detached(*file);
+    return start_installer_detached(file);
   }
 
   std::mutex mu_;
   std::optional<Result<UpdaterSettings>> settings_;
-  std::set<uint64_t> rids_;
 };
 
 }  // namespace

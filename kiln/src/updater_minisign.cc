@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace kiln {
@@ -154,21 +156,55 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
   return out;
 }
 
-Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig, std::span<const uint8_t> data) {
-  if (sig.key_id != key.key_id) return fail("the signature was made with another key");
-  bool signed_ok = false;
-  if (sig.prehashed) {
-    auto digest = blake2b512(data);
-    if (!digest) return fail(digest.error());
-    signed_ok = ed25519_verify(key.key, sig.signature, *digest);
-  } else {
-    signed_ok = ed25519_verify(key.key, sig.signature, data);
-  }
-  if (!signed_ok) return fail("the signature does not match the file");
+namespace {
+
+// message is the file for the legacy form, its BLAKE2b-512 hash for the prehashed one.
+Status verify_signed_message(const MinisignPublicKey& key, const MinisignSignature& sig,
+                             std::span<const uint8_t> message) {
+  if (!ed25519_verify(key.key, sig.signature, message)) return fail("the signature does not match the file");
   std::vector<uint8_t> global_msg(sig.signature.begin(), sig.signature.end());
   global_msg.insert(global_msg.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
   if (!ed25519_verify(key.key, sig.global_signature, global_msg)) return fail("the trusted comment's signature is invalid");
   return ok();
+}
+
+}  // namespace
+
+Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig, std::span<const uint8_t> data) {
+  if (sig.key_id != key.key_id) return fail("the signature was made with another key");
+  if (!sig.prehashed) return verify_signed_message(key, sig, data);
+  auto digest = blake2b512(data);
+  if (!digest) return fail(digest.error());
+  return verify_signed_message(key, sig, *digest);
+}
+
+Status verify_minisign_file(const MinisignPublicKey& key, std::string_view signature_text,
+                            const std::filesystem::path& file) {
+  auto sig = parse_minisign_signature(signature_text);
+  if (!sig) return fail(sig.error());
+  if (sig->key_id != key.key_id) return fail("the signature was made with another key");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail("cannot read " + file.string());
+  if (!sig->prehashed) {
+    // Ed25519 over the whole file: the legacy form needs it in memory once.
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail("cannot read " + file.string());
+    return verify_signed_message(key, *sig, data);
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) return fail("BLAKE2b-512 is not available");
+  std::vector<char> block(64 * 1024);
+  while (in) {
+    in.read(block.data(), std::streamsize(block.size()));
+    if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), block.data(), size_t(in.gcount())) != 1)
+      return fail("BLAKE2b-512 is not available");
+  }
+  if (in.bad()) return fail("cannot read " + file.string());
+  std::array<uint8_t, 64> digest{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1 || len != digest.size())
+    return fail("BLAKE2b-512 is not available");
+  return verify_signed_message(key, *sig, digest);
 }
 
 Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_text, std::span<const uint8_t> data) {

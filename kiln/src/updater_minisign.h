@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -42,5 +43,8 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 // comment is signed too; the error says which check failed.
 Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig, std::span<const uint8_t> data);
 Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_text, std::span<const uint8_t> data);
+// The same for a file on disk, read in blocks for the prehashed form.
+Status verify_minisign_file(const MinisignPublicKey& key, std::string_view signature_text,
+                            const std::filesystem::path& file);
 
 }  // namespace kiln

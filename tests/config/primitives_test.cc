@@ -107,6 +107,36 @@ TEST(Glob, MatchesWholeTextCaseSensitively) {
   }
 }
 
+// Malformed UTF-8 never decodes to another text: an overlong "/" is not
+// "/", an encoded surrogate is not a stray byte; each bad byte counts alone.
+TEST(Glob, OverlongFormsAndEncodedSurrogatesAreNotDecoded) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  };
+  const Case cases[] = {
+      {"/", "\xC0\xAF", false},          // overlong "/"
+      {"?", "\xC0\xAF", false},
+      {"??", "\xC0\xAF", true},
+      {"[a-z]", "\xC1\xA1", false},      // overlong "a"
+      {"?", "\xE0\x80\xAF", false},      // three-byte overlong "/"
+      {"\xED\xB2\x80", "\x80", false},   // encoded U+DC80 against the stray byte 0x80
+      {"?", "\xED\xA0\x80", false},      // encoded surrogate U+D800
+      {"???", "\xED\xA0\x80", true},
+      {"?", "\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"?", "\xE2\x82\xAC", true},       // a whole euro sign is one character
+      {"?", "\xF0\x9F\x98\x80", true},
+      {"a*", "a\xC0\xAF", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.pattern)) + " ~ " + testing::PrintToString(std::string(c.text)));
+    auto g = kiln::GlobPattern::compile(c.pattern);
+    ASSERT_TRUE(g) << g.error();
+    EXPECT_EQ(g->matches(c.text), c.match);
+  }
+}
+
 TEST(Glob, UnclosedClassDoesNotCompileAndNamesThePosition) {
   for (const char* p : {"main[", "[abc", "x[!", "[z-a]"}) {
     SCOPED_TRACE(p);

@@ -1,5 +1,6 @@
 #include <functional>
 #include <future>
+#include <iterator>
 #include <stdexcept>
 
 #include "core_fixture.h"
@@ -123,6 +124,28 @@ TEST_F(StartupTest, FirstRunWritesAnEmptySettingsObjectOnQuit) {
   ASSERT_EQ(error_text(backend().click_tray_item("main", "quit")), "");
   ASSERT_EQ(exit_code(), 0);
   EXPECT_EQ(read_store_file("settings.json"), kiln::Json::object());
+}
+
+// Damaged files nested far too deep once crashed every start: now they read
+// as unreadable, the defaults apply and the content is kept aside at Quit.
+TEST_F(StartupTest, FilesNestedTooDeepStartWithDefaultsAndAreKeptAside) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string settings = R"({"shortcut":)" + deep + "}";
+  const std::string history = R"({"history":)" + deep + "}";
+  write_store_file("settings.json", settings);
+  write_store_file("history.json", history);
+  launch();
+  ASSERT_TRUE(wait_until_set_up());
+  EXPECT_EQ(backend().invoke("main", "get_history").value(), kiln::Json::array());
+  ASSERT_EQ(error_text(backend().click_tray_item("main", "quit")), "");
+  ASSERT_EQ(exit_code(), 0);
+  for (const auto& [name, text] : {std::pair{"settings.json", settings}, std::pair{"history.json", history}}) {
+    SCOPED_TRACE(name);
+    std::ifstream aside(store_file(std::string(name) + ".unreadable-1"), std::ios::binary);
+    std::string kept((std::istreambuf_iterator<char>(aside)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept.size(), text.size());
+    EXPECT_TRUE(read_store_file(name).has_value());
+  }
 }
 
 TEST_F(StartupTest, TakenShortcutEndsStartUpWith101) {

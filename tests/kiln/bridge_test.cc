@@ -157,6 +157,40 @@ TEST_F(BridgeTest, MalformedMessagesAreDroppedAndTheBridgeGoesOn) {
   EXPECT_EQ(invoke("main", "greet", {{"name", "still"}}).value(), Json("Hello, still"));
 }
 
+// A call the bridge cannot take is still answered when it has an id: the
+// page's promise would otherwise wait for ever.
+TEST_F(BridgeTest, CallsThatCannotBeTakenAreAnsweredWithAnError) {
+  start_allowing();
+  std::string too_deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    const char* name;
+    std::string members;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"lone high surrogate", R"("cmd":"greet","args":{"name":"\ud83d"})", "surrogate"},
+      {"lone low surrogate", R"("cmd":"greet","args":{"name":"\ude00x"})", "surrogate"},
+      {"high surrogate twice", R"("cmd":"greet","args":{"name":"\ud83d\ud83d\ude00"})", "surrogate"},
+      {"nested too deep", R"("cmd":"greet","args":{"name":)" + too_deep + "}", "nested deeper than 512 levels"},
+      {"too deep before the command", R"("args":{"name":)" + too_deep + R"(},"cmd":"greet")",
+       "nested deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = app_->backend().invoke_raw("main", c.members);
+    ASSERT_FALSE(answer) << answer->dump();
+    EXPECT_TRUE(answer.error().starts_with("the call is not valid: ")) << answer.error();
+    EXPECT_NE(answer.error().find(c.why), std::string::npos) << answer.error();
+  }
+  // A whole pair is text; the deepest envelope allowed reaches the command.
+  EXPECT_EQ(app_->backend().invoke_raw("main", R"("cmd":"greet","args":{"name":"\ud83d\ude00"})").value(),
+            Json("Hello, \U0001F600"));
+  std::string deepest = std::string(510, '[') + std::string(510, ']');
+  auto reached = app_->backend().invoke_raw("main", R"("cmd":"greet","args":{"name":)" + deepest + "}");
+  ASSERT_FALSE(reached);
+  EXPECT_NE(reached.error().find("expected a string"), std::string::npos) << reached.error();
+}
+
 TEST(ArgReaders, OptionalTextAndBool) {
   CommandCall call{"set_auth_token", Json::parse(R"({"a":null,"b":"x","c":5,"d":true})"), "main", "main", {}};
   EXPECT_EQ(kiln::arg_optional_text(call, "a").value(), std::nullopt);

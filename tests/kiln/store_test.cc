@@ -1,6 +1,14 @@
 // The key-value store: one table per name, read once, never losing content.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <set>
 #include <thread>
 
 #include "kiln/plugin.h"
@@ -103,11 +111,197 @@ TEST_F(StoreTest, EveryOpenStoreIsSavedAtExit) {
   EXPECT_EQ(Json::parse(read_file(data() / "history.json")), Json::object());
 }
 
-TEST_F(StoreTest, NamesMustStayInsideTheDataFolder) {
+TEST_F(StoreTest, NamesAreJsonFilesDirectlyInTheDataFolder) {
+  write_file(data() / "models" / "ggml-base.bin", "model bytes");
+  start({"plugin:store|load", "plugin:store|set", "plugin:store|get_store"});
+  struct Case {
+    const char* name;
+    const char* error;
+  };
+  const std::vector<Case> refused = {
+      {"", "a store needs a file name"},
+      {"/tmp/abs.json", "store file name must be relative: /tmp/abs.json"},
+      {"../escape.json", "store file name must name a file directly in the data folder: ../escape.json"},
+      {"a/../../b.json", "store file name must name a file directly in the data folder: a/../../b.json"},
+      {"sub/nested.json", "store file name must name a file directly in the data folder: sub/nested.json"},
+      {"models/ggml-base.bin", "store file name must name a file directly in the data folder: models/ggml-base.bin"},
+      {"sub\\nested.json", "store file name must name a file directly in the data folder: sub\\nested.json"},
+      {"settings.json/", "store file name must name a file directly in the data folder: settings.json/"},
+      {".", "store file name must name a file directly in the data folder: ."},
+      {"settings.txt", "store file name must end in .json: settings.txt"},
+      {"settings", "store file name must end in .json: settings"},
+      {".json", "store file name must end in .json: .json"},
+      {"settings.json.", "store file name must end in .json: settings.json."},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto s = kiln::open_store(app_->handle(), c.name);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), c.error);
+    EXPECT_EQ(app_->invoke("main", "plugin:store|load", {{"path", c.name}}).error(), c.error);
+  }
+  // Every spelling of one file is one table, so no save loses another's keys.
+  kiln::store_set(open("./history.json"), "a", Json(1));
+  kiln::store_set(open("history.json"), "b", Json(2));
+  kiln::store_set(open("x/../history.json"), "c", Json(3));
+  auto rid = app_->invoke("main", "plugin:store|load", {{"path", ".//history.json"}}).value();
+  ASSERT_TRUE(app_->invoke("main", "plugin:store|set", {{"rid", rid}, {"key", "d"}, {"value", 4}}));
+  EXPECT_NE(app_->invoke("main", "plugin:store|get_store", {{"path", "./history.json"}}).value(), Json());
+  ASSERT_EQ(app_->stop(0).value(), 0);
+  EXPECT_EQ(Json::parse(read_file(data() / "history.json")), (Json{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}));
+  EXPECT_EQ(read_file(data() / "models" / "ggml-base.bin"), "model bytes");
+}
+
+std::string nested_array(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Copying and writing a value recurse: a file nested deeper than the limit
+// is unreadable, kept aside like any damaged file, and the program runs on.
+TEST_F(StoreTest, FilesNestedTooDeepAreKeptAsideAndDefaultsUsed) {
+  struct Case {
+    size_t depth;  // of the whole file
+    bool readable;
+  };
+  for (const Case& c : {Case{512, true}, Case{513, false}, Case{200000, false}}) {
+    SCOPED_TRACE(c.depth);
+    kiln_test::ScratchDir dir;
+    fs::path file = dir.path() / "roaming" / "org.kiln.test" / "settings.json";
+    std::string text = R"({"shortcut":)" + nested_array(c.depth - 1) + "}";
+    write_file(file, text);
+    kiln::AppBuilder builder;
+    builder.plugin(kiln::store_plugin());
+    auto app = TestApp::start(std::move(builder), kiln::testing::test_context(), kiln_test::backend_in(dir));
+    ASSERT_TRUE(app) << app.error();
+    auto s = kiln::open_store((*app)->handle(), "settings.json");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(kiln::store_get(*s, "shortcut").has_value(), c.readable);
+    kiln::store_set(*s, "vocab", Json("x"));
+    ASSERT_EQ((*app)->stop(0).value(), 0);
+    Json saved = Json::parse(read_file(file));
+    EXPECT_EQ(saved["vocab"], Json("x"));
+    if (c.readable) {
+      EXPECT_EQ(saved["shortcut"], Json::parse(nested_array(c.depth - 1)));
+    } else {
+      EXPECT_EQ(saved.size(), 1u);
+      EXPECT_EQ(read_file(fs::path(file) += ".unreadable-1"), text);
+    }
+  }
+}
+
+// People read the files, but indenting every level made a 40 KB value a
+// file of hundreds of megabytes.
+TEST_F(StoreTest, DeepValuesAreWrittenWithoutGrowingWithTheDepth) {
+  start({"plugin:store|load", "plugin:store|set"});
+  std::string deep = nested_array(500);
+  auto rid = app_->invoke("main", "plugin:store|load", {{"path", "settings.json"}}).value();
+  ASSERT_TRUE(app_->invoke("main", "plugin:store|set", {{"rid", rid}, {"key", "deep"}, {"value", Json::parse(deep)}}));
+  kiln::store_set(open("settings.json"), "shortcut", Json("Alt+Q"));
+  ASSERT_TRUE(kiln::store_save(open("settings.json")));
+  std::string text = read_file(data() / "settings.json");
+  EXPECT_LT(text.size(), 2 * deep.size()) << text.size();
+  EXPECT_EQ(Json::parse(text), (Json{{"deep", Json::parse(deep)}, {"shortcut", "Alt+Q"}}));
+  EXPECT_TRUE(text.starts_with("{\n  \"deep\": [\n    [\n")) << text.substr(0, 40);  // outer levels stay readable
+}
+
+// A killed save leaves "<name>.tmp-*" behind; the next run's open removes
+// what is ours and leaves everything else.
+TEST_F(StoreTest, StaleTemporaryFilesOfOurOwnAreRemovedOnOpen) {
+  for (const char* name : {"settings.json.tmp-1234", "settings.json.tmp-", "history.json.tmp-99",
+                           "settings.json.bak", "settings.jsontmp-1"})
+    write_file(data() / name, "left over");
+  write_file(data() / "settings.json", R"({"a":1})");
   start();
-  for (const char* name : {"../escape.json", "/tmp/abs.json", "a/../../b.json", ""})
-    EXPECT_FALSE(kiln::open_store(app_->handle(), name)) << name;
-  EXPECT_TRUE(kiln::open_store(app_->handle(), "sub/nested.json"));
+  auto s = open("settings.json");
+  EXPECT_EQ(kiln::store_get(s, "a"), Json(1));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(data())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"settings.json", "history.json.tmp-99", "settings.json.bak",
+                                          "settings.jsontmp-1"}));
+  open("history.json");
+  EXPECT_FALSE(fs::exists(data() / "history.json.tmp-99"));
+}
+
+// A file system that fills up: the save fails, says so, leaves the old file
+// as it was and no temporary file; the change is still saved later.
+TEST_F(StoreTest, FailedWriteKeepsThePreviousFileAndReportsTheFailure) {
+  write_file(data() / "settings.json", R"({"shortcut":"Alt+Q"})");
+  start();
+  auto s = open("settings.json");
+  kiln::store_set(s, "big", Json(std::string(1 << 20, 'x')));
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto saved = kiln::store_save(s);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().find("cannot write"), std::string::npos) << saved.error();
+  EXPECT_EQ(read_file(data() / "settings.json"), R"({"shortcut":"Alt+Q"})");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+  ASSERT_EQ(app_->stop(0).value(), 0);  // the unsaved change is written at exit
+  EXPECT_EQ(Json::parse(read_file(data() / "settings.json"))["big"].get<std::string>().size(), size_t(1 << 20));
+}
+
+// The program killed while saving: the file is a whole earlier or later
+// version, never less than the last save reported done.
+TEST(StoreKillTest, KilledDuringSavesTheFileHoldsAWholeVersion) {
+  kiln_test::ScratchDir dir;
+  fs::path data = dir.path() / "roaming" / "org.kiln.test";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    kiln::AppBuilder builder;
+    auto app = TestApp::start(std::move(builder), kiln::testing::test_context(), kiln_test::backend_in(dir));
+    if (!app) _exit(2);
+    auto s = kiln::open_store((*app)->handle(), "settings.json");
+    if (!s) _exit(3);
+    for (uint64_t n = 1;; ++n) {
+      kiln::store_set(*s, "n", Json(n));
+      kiln::store_set(*s, "pad", Json(std::string(2 << 20, char('a' + n % 26))));
+      if (!kiln::store_save(*s)) _exit(4);
+      if (write(fds[1], &n, sizeof n) != sizeof n) _exit(5);
+    }
+  }
+  close(fds[1]);
+  uint64_t reported = 0;
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1) break;
+    uint64_t n = 0;
+    if (read(fds[0], &n, sizeof n) != sizeof n) break;
+    reported = n;
+    if (reported >= 5) break;
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  // Saves that finished before the kill landed.
+  for (uint64_t n = 0; read(fds[0], &n, sizeof n) == sizeof n;) reported = n;
+  close(fds[0]);
+  ASSERT_GE(reported, 5u) << "the saving child stopped early";
+  Json file = Json::parse(read_file(data / "settings.json"), nullptr, false);
+  ASSERT_FALSE(file.is_discarded());
+  uint64_t n = file["n"].get<uint64_t>();
+  EXPECT_GE(n, reported);
+  EXPECT_LE(n, reported + 1);
+  EXPECT_EQ(file["pad"], Json(std::string(2 << 20, char('a' + n % 26))));
+
+  // The next run removes what the killed save left.
+  kiln::AppBuilder builder;
+  auto app = TestApp::start(std::move(builder), kiln::testing::test_context(), kiln_test::backend_in(dir));
+  ASSERT_TRUE(app);
+  auto s = kiln::open_store((*app)->handle(), "settings.json");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(kiln::store_get(*s, "n"), Json(n));
+  for (const auto& e : fs::directory_iterator(data))
+    EXPECT_EQ(e.path().filename().string(), "settings.json");
 }
 
 TEST_F(StoreTest, OpenFailsWithTheDataFolderText) {

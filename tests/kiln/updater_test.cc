@@ -6,6 +6,7 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -349,7 +350,13 @@ TEST_F(UpdaterTest, DownloadThenInstallAsTwoSteps) {
 
   auto downloaded = app_->invoke("main", "plugin:updater|download", Json{{"onEvent", "__CHANNEL__:3"}, {"rid", rid}});
   ASSERT_TRUE(downloaded) << downloaded.error();
-  EXPECT_FALSE(anything_in_temp());
+  // Kept on disk, not in memory, in a folder of its own.
+  std::vector<std::filesystem::path> kept;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path() / "temp"))
+    if (e.is_regular_file()) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].filename(), "installer.sh");
+  EXPECT_EQ(kiln_test::read_file(kept[0]), installer_);
   EXPECT_EQ(channel_messages(3).back()["event"], "Finished");
 
   ASSERT_TRUE(app_->invoke("main", "plugin:updater|install", Json{{"rid", rid}}));
@@ -370,6 +377,135 @@ TEST_F(UpdaterTest, UnknownHandlesAndChannelsAreRefused) {
                                  Json{{"onEvent", "nope"}, {"rid", (*update)["rid"]}});
   ASSERT_FALSE(no_channel);
   EXPECT_NE(no_channel.error().find("`onEvent`"), std::string::npos) << no_channel.error();
+}
+
+// The resource table is shared: every command that takes a rid must refuse
+// one another plugin handed out, never use it as its own kind.
+TEST_F(UpdaterTest, ResourceIdsOfAnotherKindAreRefused) {
+  server_.route("GET", "/latest.json", talvik::testing::json_response(
+                                           200, manifest("1.2.0", server_.url("/installer.sh"),
+                                                         minisig(key_, installer_)).dump()));
+  auto context = kiln::testing::test_context(
+      {"plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
+       "plugin:updater|download_and_install", "plugin:store|load", "plugin:store|get", "plugin:store|set",
+       "plugin:store|keys", "plugin:store|save", "plugin:store|reload", "plugin:image|new", "plugin:image|size",
+       "plugin:image|rgba"});
+  context.package.version = *kiln::parse_semver("1.1.4");
+  context.config.plugins["updater"] = settings({server_.url("/latest.json")});
+  kiln::AppBuilder builder;
+  builder.plugin(kiln::updater_plugin()).plugin(kiln::store_plugin());
+  auto started = TestApp::start(std::move(builder), std::move(context), kiln_test::backend_in(dir_));
+  ASSERT_TRUE(started) << started.error();
+  app_ = std::move(*started);
+
+  auto store = app_->invoke("main", "plugin:store|load", {{"path", "settings.json"}});
+  ASSERT_TRUE(store) << store.error();
+  auto image = app_->invoke("main", "plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
+  ASSERT_TRUE(image) << image.error();
+  auto update = check();
+  ASSERT_TRUE(update && update->is_object()) << (update ? update->dump() : update.error());
+  const std::map<std::string, Json> rids = {{"a store", *store}, {"an image", *image}, {"an update", (*update)["rid"]}};
+
+  struct Case {
+    const char* command;
+    Json args;
+    const char* kind;
+  };
+  const std::vector<Case> cases = {
+      {"plugin:store|get", {{"key", "a"}}, "a store"},
+      {"plugin:store|set", {{"key", "a"}, {"value", 1}}, "a store"},
+      {"plugin:store|keys", Json::object(), "a store"},
+      {"plugin:store|save", Json::object(), "a store"},
+      {"plugin:store|reload", Json::object(), "a store"},
+      {"plugin:image|size", Json::object(), "an image"},
+      {"plugin:image|rgba", Json::object(), "an image"},
+      {"plugin:updater|download", {{"onEvent", "__CHANNEL__:5"}}, "an update"},
+      {"plugin:updater|install", Json::object(), "an update"},
+      {"plugin:updater|download_and_install", {{"onEvent", "__CHANNEL__:5"}}, "an update"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [kind, rid] : rids) {
+      if (kind == c.kind) continue;
+      SCOPED_TRACE(std::string(c.command) + " with " + kind);
+      Json args = c.args;
+      args["rid"] = rid;
+      auto answer = app_->invoke("main", c.command, args);
+      ASSERT_FALSE(answer) << answer->dump();
+      EXPECT_EQ(answer.error(), "resource " + rid.dump() + " is not " + c.kind);
+    }
+  }
+  // The ids still work for their own kind.
+  EXPECT_EQ(app_->invoke("main", "plugin:image|size", {{"rid", *image}}).value(), (Json{{"width", 1}, {"height", 1}}));
+  EXPECT_EQ(app_->invoke("main", "plugin:store|keys", {{"rid", *store}}).value(), Json::array());
+  EXPECT_EQ(server_.request_count(), 1u);  // no download started on a wrong id
+}
+
+// Plain http only to this machine, judged by the host the address really
+// names, not by how the text begins.
+TEST_F(UpdaterTest, PlainHttpInstallerAddressesMustNameThisMachine) {
+  std::string port = std::to_string(server_.port());
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + port + "@evil.example/i.sh", false},
+      {"http://127.0.0.1@evil.example/i.sh", false},
+      {"http://[::1]:" + port + "@evil.example/i.sh", false},
+      {"http://127.0.0.1:" + port + "\\@evil.example/i.sh", false},
+      {"http://127.0.0.1.evil.example/i.sh", false},
+      {"http://localhost.evil.example/i.sh", false},
+      {"http://127.0.0.1:80x/i.sh", false},
+      {"http://127.0.0.1 /i.sh", false},
+      {std::string("http://127.0.0.1/i.sh\0.evil", 27), false},
+      {"HTTP://evil.example/i.sh", false},
+      {"ftp://127.0.0.1/i.sh", false},
+      {server_.url("/installer.sh"), true},
+      {"http://localhost:" + port + "/installer.sh", true},
+      {"http://LocalHost/i.sh", true},
+      {"http://[::1]:" + port + "/i.sh", true},
+      {"https://updates.example.com/i.sh", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.url));
+    app_.reset();
+    start_with_manifest(manifest("1.2.0", c.url, minisig(key_, installer_)));
+    auto answer = check();
+    if (c.allowed) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_TRUE(answer->is_object());
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), "the installer address " + c.url + " is not an https address");
+    }
+  }
+}
+
+// A hostile update server: endless or huge manifests and deep nesting are
+// refused with a clear error instead of filling the memory or the stack.
+TEST_F(UpdaterTest, OversizedOrTooDeepManifestsAreRefused) {
+  std::string deep = R"({"version":"1.2.0","notes":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::vector<std::string> endless(64, std::string(64 * 1024, ' '));  // 4 MiB of white space, chunked
+  struct Case {
+    const char* name;
+    talvik::testing::TestResponse response;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"nested too deep", talvik::testing::json_response(200, deep), "nested deeper than 512 levels"},
+      {"announced too large", talvik::testing::json_response(200, std::string(2 << 20, ' ') + "{}"),
+       "larger than 1048576 bytes"},
+      {"chunked past the limit", talvik::testing::chunked_response(endless), "larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.reset();
+    server_.route("GET", "/latest.json", c.response);
+    start(settings({server_.url("/latest.json")}));
+    auto answer = check();
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().find(c.why), std::string::npos) << answer.error().substr(0, 300);
+  }
 }
 
 TEST_F(UpdaterTest, FailedDownloadIsReported) {

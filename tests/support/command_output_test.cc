@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 namespace kiln {
 namespace {
@@ -101,6 +103,41 @@ TEST(CommandOutput, EndlessOutputStillTimesOut) {
   EXPECT_EQ(out.exit_code, std::nullopt);
   EXPECT_FALSE(out.stdout_bytes.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+}
+
+// Whatever the child started ends with it on a time-out: gone, or a zombie
+// waiting for the system to reap it.
+TEST(CommandOutput, TimeoutEndsTheChildsWholeProcessGroup) {
+  auto out = run_ok(sh("sleep 120 & echo $!; wait"), 500ms);
+  EXPECT_EQ(out.exit_code, std::nullopt);
+  std::string pid = out.stdout_bytes.substr(0, out.stdout_bytes.find('\n'));
+  ASSERT_FALSE(pid.empty());
+  auto ended = [&] {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+  };
+  auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!ended() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended()) << "the grandchild " << pid << " still runs";
+}
+
+// Only the start and the end of a runaway output are kept, and it says so.
+TEST(CommandOutput, KeptOutputIsBoundedToItsStartAndEnd) {
+  auto out = run_ok(sh("printf START; head -c 10000000 /dev/zero; printf END; printf small >&2"), 120s);
+  EXPECT_EQ(out.exit_code, 0);
+  const size_t kept = 4u << 20;
+  std::string note = "\n[... " + std::to_string(10000008 - kept) + " bytes of output left out ...]\n";
+  ASSERT_EQ(out.stdout_bytes.size(), kept + note.size());
+  EXPECT_TRUE(out.stdout_bytes.starts_with("START"));
+  EXPECT_TRUE(out.stdout_bytes.ends_with("END"));
+  EXPECT_EQ(out.stdout_bytes.substr(kept / 2, note.size()), note);
+  EXPECT_EQ(out.stderr_bytes, "small");
+
+  auto endless = run_ok(sh("exec yes"), 1500ms);
+  EXPECT_LE(endless.stdout_bytes.size(), kept + 100);
+  EXPECT_NE(endless.stdout_bytes.find("bytes of output left out"), std::string::npos);
 }
 
 TEST(CommandOutput, ChildClosingItsPipesEarlyStillTimesOut) {

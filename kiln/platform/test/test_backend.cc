@@ -346,6 +346,29 @@ Result<Json> TestBackend::invoke(const std::string& window_label, const std::str
   body["cmd"] = cmd;
   body["args"] = std::move(args);
   message.body = body.dump();
+  return send_and_wait(std::move(message), id, cmd, wait);
+}
+
+Result<Json> TestBackend::invoke_raw(const std::string& window_label, const std::string& members,
+                                     std::chrono::milliseconds wait) {
+  uint64_t id = 0;
+  platform::PageMessage message;
+  {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->windows.find(window_label);
+    if (it == state_->windows.end()) return fail("no window " + window_label);
+    id = state_->next_call_id++;
+    message.window_label = window_label;
+    message.webview_label = window_label;
+    message.page_url = it->second.view.start_url;
+  }
+  message.body = "{\"id\":" + std::to_string(id) + "," + members + "}";
+  return send_and_wait(std::move(message), id, "call " + std::to_string(id), wait);
+}
+
+Result<Json> TestBackend::send_and_wait(platform::PageMessage message, uint64_t id, const std::string& cmd,
+                                        std::chrono::milliseconds wait) {
+  std::string window_label = message.window_label;
   send_message(std::move(message));
 
   std::unique_lock lock(state_->mu);

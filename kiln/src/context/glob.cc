@@ -1,35 +1,23 @@
 #include "kiln/context.h"
+#include "kiln/utf8.h"
 
 namespace kiln {
 namespace {
 
-// Decodes UTF-8 into code points; invalid bytes stand for themselves so that
-// matching never fails on odd input.
+// Decodes UTF-8 into code points; each byte of a malformed sequence (overlong
+// forms and encoded surrogates included) stands for itself as U+DC80..U+DCFF,
+// so matching never fails on odd input and no byte sequence passes for
+// another text.
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out.push_back(0xDC00 + c);
-      ++i;
+    size_t start = i;
+    if (auto cp = next_code_point(s, i)) {
+      out.push_back(*cp);
       continue;
     }
-    char32_t cp = len == 1 ? c : c & (0x7f >> len);
-    bool good = true;
-    for (int k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) { good = false; break; }
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (!good) {
-      out.push_back(0xDC00 + c);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
+    for (size_t k = start; k < i; ++k) out.push_back(0xDC00 + static_cast<unsigned char>(s[k]));
   }
   return out;
 }

@@ -1,5 +1,7 @@
 // command_output on POSIX: posix_spawn with both outputs on pipes, read with
-// poll so a child filling one pipe can never block on the other.
+// poll so a child filling one pipe can never block on the other. The child
+// leads its own process group, so a time-out ends whatever it started too;
+// the kept output is bounded.
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include "kiln/shell.h"
+#include "services/output_cap.h"
 
 extern char** environ;
 
@@ -93,7 +96,7 @@ int reap(pid_t pid, std::optional<Clock::time_point> deadline, bool& killed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     killed = true;
   }
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
@@ -140,7 +143,8 @@ Result<CommandOutput> command_output(const SidecarCommand& command,
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> args_text;
   args_text.push_back(program);
@@ -168,6 +172,7 @@ Result<CommandOutput> command_output(const SidecarCommand& command,
   if (timeout) deadline = Clock::now() + *timeout;
 
   CommandOutput result;
+  KeptOutput kept_out, kept_err;
   bool killed = false;
   std::string read_error;
   std::vector<char> buf(64 * 1024);
@@ -184,18 +189,18 @@ Result<CommandOutput> command_output(const SidecarCommand& command,
     }
     // Checked on every round: a child that never stops writing still times out.
     if (deadline && Clock::now() >= *deadline) {
-      // Kill and stop reading: a grandchild may hold the pipes open forever.
-      ::kill(pid, SIGKILL);
+      // The whole group, and stop reading: a grandchild may hold the pipes open forever.
+      ::kill(-pid, SIGKILL);
       killed = true;
       break;
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       Fd& which = fds[i].fd == out_r.fd ? out_r : err_r;
-      std::string& sink = fds[i].fd == out_r.fd ? result.stdout_bytes : result.stderr_bytes;
+      KeptOutput& sink = fds[i].fd == out_r.fd ? kept_out : kept_err;
       ssize_t got = ::read(which.fd, buf.data(), buf.size());
       if (got > 0) {
-        sink.append(buf.data(), static_cast<size_t>(got));
+        keep_output(sink, std::string_view(buf.data(), static_cast<size_t>(got)));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         which.reset();
       }
@@ -203,11 +208,13 @@ Result<CommandOutput> command_output(const SidecarCommand& command,
   }
   out_r.reset();
   err_r.reset();
-  if (!read_error.empty()) ::kill(pid, SIGKILL);
+  if (!read_error.empty()) ::kill(-pid, SIGKILL);
 
   int status = reap(pid, killed ? std::nullopt : deadline, killed);
   if (!read_error.empty()) return fail("failed to read the output of " + program + ": " + read_error);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  result.stdout_bytes = kept_output_text(kept_out);
+  result.stderr_bytes = kept_output_text(kept_err);
   return result;
 }
 

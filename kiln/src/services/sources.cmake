@@ -4,11 +4,12 @@ list(APPEND KILN_SOURCES
   src/services/http_charset.cc
   src/services/image_png.cc
   src/services/keyboard_text.cc
+  src/services/output_cap.cc
   src/services/shell.cc
   src/services/utf8.cc)
 if(UNIX)
-  list(APPEND KILN_SOURCES src/services/process_posix.cc)
+  list(APPEND KILN_SOURCES src/services/file_replace_posix.cc src/services/process_posix.cc)
 endif()
 if(WIN32)
-  list(APPEND KILN_SOURCES src/services/process_win.cc)
+  list(APPEND KILN_SOURCES src/services/file_replace_win.cc src/services/process_win.cc)
 endif()

@@ -118,6 +118,10 @@ class TestBackend : public platform::Backend {
   Result<Json> invoke(const std::string& window_label, const std::string& cmd,
                       Json args = Json::object(), std::optional<std::string> page_url = std::nullopt,
                       std::chrono::milliseconds wait = kDefaultWait);
+  // Sends {"id":<n>,<members>} as it is, for envelopes a Json cannot hold,
+  // and waits for the reply.
+  Result<Json> invoke_raw(const std::string& window_label, const std::string& members,
+                          std::chrono::milliseconds wait = kDefaultWait);
   // Hands a raw message to the bridge on the loop thread without waiting.
   void send_message(platform::PageMessage message);
   std::vector<RecordedCallback> callbacks(const std::string& window_label) const;
@@ -217,6 +221,8 @@ class TestBackend : public platform::Backend {
   struct State;  // private
 
  private:
+  Result<Json> send_and_wait(platform::PageMessage message, uint64_t id, const std::string& cmd,
+                             std::chrono::milliseconds wait);
   std::shared_ptr<State> state_;
 };
 
