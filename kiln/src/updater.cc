@@ -1,7 +1,6 @@
 // The updater's page commands: read the update manifest, download the
 // installer, check its minisign signature and start it.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -47,43 +46,8 @@ std::string platform_key() {
 #endif
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// Plain http only to this machine (local test servers); everything else over
-// TLS. The host is read from the parsed address: "http://127.0.0.1:80@evil/"
-// names the host "evil".
-bool transport_allowed(std::string_view url) {
-  // Nothing a parser could read two ways: no controls, spaces or backslashes.
-  for (char c : url)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '\\') return false;
-  auto colon = url.find("://");
-  if (colon == std::string_view::npos) return false;
-  std::string_view scheme = url.substr(0, colon);
-  if (ascii_iequals(scheme, "https")) return colon + 3 < url.size();
-  if (!ascii_iequals(scheme, "http")) return false;
-  std::string_view rest = url.substr(colon + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view host = authority, port;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) return false;
-    port = after.empty() ? after : after.substr(1);
-  } else if (auto c = authority.find(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
-  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  return host == "127.0.0.1" || host == "[::1]" || ascii_iequals(host, "localhost");
-}
+// Plain http only to this machine (local test servers); everything else over TLS.
+bool transport_allowed(std::string_view url) { return http_address_is_tls_or_local(url); }
 
 Result<UpdaterSettings> read_settings(const AppContext& context) {
   auto it = context.config.plugins.find("updater");

@@ -280,6 +280,81 @@ TEST(HttpClient, FollowsRedirects) {
   EXPECT_EQ(res.text().value_or(""), "arrived");
 }
 
+// Redirects go only where the first address could have gone: plain http
+// stays on this machine, so no body is re-sent in the clear elsewhere.
+TEST(HttpClient, RedirectsToPlainHttpElsewhereAreRefused) {
+  TestHttpServer server;
+  server.route("GET", "/there", text_response(200, "arrived"));
+  server.route("POST", "/there", text_response(200, "posted"));
+  struct Case {
+    const char* method;
+    uint16_t status;
+    std::string location;
+    std::string refused;  // the address named in the error; empty when followed
+  };
+  const std::string port = std::to_string(server.port());
+  const std::vector<Case> cases = {
+      {"GET", 302, "http://example.invalid/i.sh", "http://example.invalid/i.sh"},
+      {"GET", 301, "http://127.0.0.1:" + port + "@example.invalid/i.sh", "http://127.0.0.1:" + port + "@example.invalid/i.sh"},
+      {"POST", 307, "http://example.invalid/upload", "http://example.invalid/upload"},
+      {"POST", 308, "http://203.0.113.9:" + port + "/there", "http://203.0.113.9:" + port + "/there"},
+      {"GET", 302, "/there", ""},
+      {"GET", 303, "http://localhost:" + port + "/there", ""},
+      {"POST", 307, server.url("/there"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status) + " " + c.location);
+    TestResponse moved = text_response(c.status, "moved");
+    moved.headers.emplace_back("Location", c.location);
+    server.route(c.method, "/here", moved);
+    HttpRequest req = http_request(c.method, server.url("/here"));
+    req.body = c.method == std::string("POST") ? "secret body" : "";
+    auto res = http_send(HttpClient{}, std::move(req));
+    if (c.refused.empty()) {
+      ASSERT_TRUE(res) << res.error();
+      EXPECT_EQ(res->status(), 200);
+      continue;
+    }
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().find("refusing a redirect to " + c.refused + ": plain http goes only to this machine"),
+              std::string::npos)
+        << res.error();
+  }
+}
+
+// A body read whole is bounded, and its JSON depth too.
+TEST(HttpClient, WholeBodyReadsAreBounded) {
+  TestHttpServer server;
+  const std::string big(9u << 20, 'x');
+  server.route("GET", "/announced", text_response(200, big));
+  server.route("GET", "/chunked", chunked_response(std::vector<std::string>(9, std::string(1u << 20, 'x'))));
+  server.route("GET", "/deep", text_response(200, std::string(100000, '[') + std::string(100000, ']'),
+                                             "application/json"));
+  server.route("GET", "/fits", text_response(200, std::string(8u << 20, 'y')));
+  for (const char* path : {"/announced", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto text = send_ok(http_request("GET", server.url(path))).text();
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), "error decoding response body: the body is larger than 8388608 bytes");
+    auto json = send_ok(http_request("GET", server.url(path))).json();
+    ASSERT_FALSE(json);
+    EXPECT_EQ(json.error(), "error decoding response body: the body is larger than 8388608 bytes");
+  }
+  auto deep = send_ok(http_request("GET", server.url("/deep"))).json();
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().find("nested deeper than 512 levels"), std::string::npos) << deep.error();
+  EXPECT_EQ(send_ok(http_request("GET", server.url("/fits"))).text().value_or("").size(), size_t(8u << 20));
+}
+
+// curl reads addresses as C strings: a NUL would cut one short unseen.
+TEST(HttpClient, AddressWithANulByteIsRefused) {
+  TestHttpServer server;
+  auto res = http_send(HttpClient{}, http_request("GET", server.url("/x") + std::string("\0.evil.example", 14)));
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().find("the URL holds a NUL byte"), std::string::npos) << res.error();
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST(HttpClient, DroppingAResponseMidBodyDoesNotWait) {
   TestHttpServer server;
   server.route("GET", "/stall", slow_response({"part", "never"}, std::chrono::hours{1}));

@@ -59,6 +59,11 @@ class HttpResponse {
 // Returns once the status and headers have arrived; the body streams after.
 Result<HttpResponse> http_send(const HttpClient& client, HttpRequest request);
 
+// https anywhere; plain http only to this machine (127.0.0.1, [::1],
+// localhost), judged by the host of the parsed address. Redirects are
+// followed only to such addresses.
+bool http_address_is_tls_or_local(std::string_view url);
+
 // "Not Found" for 404, and so on; empty for unknown codes.
 std::string_view http_reason_phrase(uint16_t status);
 

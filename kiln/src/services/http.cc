@@ -87,6 +87,7 @@ struct HttpResponse::Stream {
   CURLM* multi = nullptr;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
+  std::string refusal;  // why a redirect was not followed (worker thread)
   std::thread worker;
 
   std::mutex mu;
@@ -115,7 +116,27 @@ struct HttpResponse::Stream {
     if (header_list) curl_slist_free_all(header_list);
   }
 
+  // The absolute address a Location header leads to from where the transfer is now.
+  std::optional<std::string> redirect_target(const std::string& location) const {
+    char* current = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) return std::nullopt;
+    if (location.find('\0') != std::string::npos) return std::nullopt;
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<std::string> out;
+    char* text = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, current, 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
+      out = std::string(text);
+    }
+    if (text) curl_free(text);
+    curl_url_cleanup(u);
+    return out;
+  }
+
   std::string curl_error(CURLcode code) const {
+    if (!refusal.empty()) return refusal;
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     return one_line(detail);
   }
@@ -145,7 +166,17 @@ struct HttpResponse::Stream {
       curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 100 && code < 200) return n;  // interim answer; the real one follows
       const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-      if (redirect && find_header(s->pending_headers, "Location")) return n;  // curl follows it
+      if (auto location = find_header(s->pending_headers, "Location"); redirect && location) {
+        // curl follows it, but only where the first address could have gone:
+        // no plain http off this machine, so no body re-sent in the clear either.
+        auto target = s->redirect_target(*location);
+        if (!target || !http_address_is_tls_or_local(*target)) {
+          s->refusal = "refusing a redirect to " + one_line(target.value_or(*location)) +
+                       ": plain http goes only to this machine";
+          return 0;  // aborts the transfer
+        }
+        return n;
+      }
       s->publish_headers(code);
       return n;
     }
@@ -259,6 +290,8 @@ Result<HttpResponse> http_send(const HttpClient& client, HttpRequest request) {
   auto builder_error = [&](std::string_view why) {
     return fail("builder error for url (" + url + "): " + std::string(why));
   };
+  // curl reads the address as a C string: a NUL would cut it short unseen.
+  if (url.find('\0') != std::string::npos) return builder_error("the URL holds a NUL byte");
   {
     CURLU* parsed = curl_url();
     CURLUcode uc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
@@ -382,12 +415,19 @@ Result<std::optional<std::vector<uint8_t>>> HttpResponse::next_chunk() {
 
 namespace {
 
+// A body read whole is bounded: an endless or huge answer must not fill the memory.
+constexpr size_t kWholeBodyLimit = 8u << 20;
+
 Result<std::string> read_rest(HttpResponse& res) {
+  const std::string too_large =
+      "error decoding response body: the body is larger than " + std::to_string(kWholeBodyLimit) + " bytes";
+  if (auto length = res.content_length(); length && *length > kWholeBodyLimit) return fail(too_large);
   std::string all;
   for (;;) {
     auto chunk = res.next_chunk();
     if (!chunk) return fail(chunk.error());
     if (!*chunk) return all;
+    if ((*chunk)->size() > kWholeBodyLimit - all.size()) return fail(too_large);
     all.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
   }
 }
@@ -405,11 +445,49 @@ Result<std::string> HttpResponse::text() {
 Result<Json> HttpResponse::json() {
   auto bytes = read_rest(*this);
   if (!bytes) return fail(bytes.error());
-  try {
-    return Json::parse(*bytes);
-  } catch (const Json::exception& e) {
-    return fail("error decoding response body: " + one_line(e.what()));
+  auto value = parse_json(*bytes);
+  if (!value) return fail("error decoding response body: " + one_line(value.error()));
+  return value;
+}
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+bool http_address_is_tls_or_local(std::string_view url) {
+  // Nothing a parser could read two ways: no controls, spaces or backslashes.
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '\\') return false;
+  auto colon = url.find("://");
+  if (colon == std::string_view::npos) return false;
+  std::string_view scheme = url.substr(0, colon);
+  if (ascii_iequals(scheme, "https")) return colon + 3 < url.size();
+  if (!ascii_iequals(scheme, "http")) return false;
+  std::string_view rest = url.substr(colon + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // "http://127.0.0.1:80@evil.example/" names the host evil.example.
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return false;
+    port = after.empty() ? after : after.substr(1);
+  } else if (auto c = authority.find(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
   }
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  return host == "127.0.0.1" || host == "[::1]" || ascii_iequals(host, "localhost");
 }
 
 std::string_view http_reason_phrase(uint16_t status) {
