@@ -1,11 +1,31 @@
 // Runs on the audio layer's capture thread: one pass for the level, one for
-// the append, nothing allocated beyond the growth of the samples list.
+// the append. The recording grows by whole blocks made before the lock is
+// taken, so nothing under the lock allocates or moves recorded samples.
 #include "audio/capture.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace talvik {
+namespace {
+
+// Writes count frames of the buffer into out, one sample per frame.
+void mix_frames(float* out, const float* in, size_t count, uint16_t channels) {
+  if (channels <= 1) {
+    std::copy_n(in, count, out);
+  } else if (channels == 2) {
+    for (size_t f = 0; f < count; ++f) out[f] = (in[2 * f] + in[2 * f + 1]) * 0.5f;
+  } else {
+    const float scale = 1.0f / static_cast<float>(channels);
+    for (size_t f = 0; f < count; ++f) {
+      float sum = 0.0f;
+      for (size_t c = 0; c < channels; ++c) sum += in[f * channels + c];
+      out[f] = sum * scale;
+    }
+  }
+}
+
+}  // namespace
 
 uint32_t buffer_level(std::span<const float> interleaved) {
   if (interleaved.empty()) return 0;
@@ -18,28 +38,33 @@ uint32_t buffer_level(std::span<const float> interleaved) {
   return static_cast<uint32_t>(level);
 }
 
-void append_mono(std::vector<float>& out, std::span<const float> interleaved, uint16_t channels) {
-  if (channels <= 1) {
-    out.insert(out.end(), interleaved.begin(), interleaved.end());
-    return;
-  }
-  const size_t frames = interleaved.size() / channels;
-  if (channels == 2) {
-    for (size_t f = 0; f < frames; ++f) out.push_back((interleaved[2 * f] + interleaved[2 * f + 1]) * 0.5f);
-    return;
-  }
-  const float scale = 1.0f / static_cast<float>(channels);
-  for (size_t f = 0; f < frames; ++f) {
-    float sum = 0.0f;
-    for (size_t c = 0; c < channels; ++c) sum += interleaved[f * channels + c];
-    out.push_back(sum * scale);
+void append_mono(SampleList& out, std::span<const float> interleaved, uint16_t channels,
+                 SampleList::Block& spare) {
+  const size_t width = std::max<size_t>(channels, 1);
+  size_t frames = interleaved.size() / width;
+  const float* in = interleaved.data();
+  while (frames > 0) {
+    auto room = out.room();
+    if (room.empty()) {
+      // Only a buffer larger than a block needs a second one here.
+      if (!spare) spare = SampleList::new_block();
+      out.add_block(spare);
+      continue;
+    }
+    const size_t n = std::min(frames, room.size());
+    mix_frames(room.data(), in, n, channels);
+    out.commit(n);
+    in += n * width;
+    frames -= n;
   }
 }
 
 void on_audio_data(const CaptureTarget& target, std::span<const float> interleaved) {
-  target.samples->with([&](std::vector<float>& samples) {
+  // Made here, outside the lock; the append takes it when the last block fills.
+  if (!target.spare->block) target.spare->block = SampleList::new_block();
+  target.samples->with([&](SampleList& samples) {
     target.audio_level->store(buffer_level(interleaved));
-    append_mono(samples, interleaved, target.channels);
+    append_mono(samples, interleaved, target.channels, target.spare->block);
   });
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/sample_list.h"
 #include "kiln/app.h"
 #include "lib/app_state.h"
 
@@ -18,14 +19,23 @@ inline constexpr uint32_t kMaxAudioLevel = 10000;
 // min(RMS x 50000, 10000) over every sample of the buffer, truncated.
 uint32_t buffer_level(std::span<const float> interleaved);
 // Appends the buffer reduced to one channel: one channel as is, two and more
-// averaged per frame; an incomplete last frame is dropped.
-void append_mono(std::vector<float>& out, std::span<const float> interleaved, uint16_t channels);
+// averaged per frame; an incomplete last frame is dropped. Blocks it needs
+// come from `spare` first (which it empties), so the caller can make them
+// ahead, outside any lock.
+void append_mono(SampleList& out, std::span<const float> interleaved, uint16_t channels,
+                 SampleList::Block& spare);
+
+// The capture thread's own next block, made before the samples lock is taken.
+struct CaptureSpare {
+  SampleList::Block block;
+};
 
 // What the capture thread holds for the life of a stream.
 struct CaptureTarget {
-  std::shared_ptr<Cell<std::vector<float>>> samples;
+  std::shared_ptr<Cell<SampleList>> samples;
   std::shared_ptr<std::atomic<uint32_t>> audio_level;
   uint16_t channels = 1;
+  std::shared_ptr<CaptureSpare> spare = std::make_shared<CaptureSpare>();
 };
 void on_audio_data(const CaptureTarget& target, std::span<const float> interleaved);
 void on_stream_error(const std::string& error);

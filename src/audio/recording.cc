@@ -1,5 +1,10 @@
 #include "audio/recording.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "audio/capture.h"
@@ -37,7 +42,10 @@ std::optional<std::string> chosen_device_name(const kiln::AppHandle& app) {
   return name;
 }
 
+void settle_pending_stop(const kiln::AppHandle& app);
+
 void start_branch(const kiln::AppHandle& app, const std::shared_ptr<AppState>& state, bool translate) {
+  settle_pending_stop(app);
   if (auto started = start_recording(app, *state, chosen_device_name(app), translate); !started) {
     kiln::eprint_line("Failed to start recording: " + started.error());
     return;
@@ -55,17 +63,106 @@ void start_branch(const kiln::AppHandle& app, const std::shared_ptr<AppState>& s
   (void)kiln::emit_event(app, "recording-started", kiln::Json(nullptr));
 }
 
-void stop_branch(const kiln::AppHandle& app, const std::shared_ptr<AppState>& state) {
-  const bool translate = state->translation_mode.get();
-  auto recording = stop_recording(*state);
+// What a stop takes from the state on the loop thread; the conversion and the
+// silence test then run on a worker.
+struct StoppedRecording {
+  SampleList samples;  // shares the cell's blocks
+  uint32_t rate = 0;
+};
+
+kiln::Result<StoppedRecording> detach_recording(AppState& state) {
+  if (!state.is_recording.load()) return kiln::fail("Not recording");
+  // Dropping the stream joins the capture thread, so the copy below holds
+  // every buffer that was delivered.
+  state.input_stream->with([](std::unique_ptr<kiln::InputStream>& stream) { stream.reset(); });
+  state.is_recording.exchange(false);
+  StoppedRecording stopped;
+  stopped.samples = state.samples->get();
+  stopped.rate = state.sample_rate->get();
+  return stopped;
+}
+
+kiln::Result<std::vector<float>> finish_recording(const StoppedRecording& stopped) {
+  auto converted = convert_recording(stopped.samples, stopped.rate);
+  if (converted.samples.empty() || converted.rms < kSilenceThreshold) return kiln::fail("Silence detected");
+  return std::move(converted.samples);
+}
+
+// A stop whose conversion runs on a worker. Its outcome is shown on the loop
+// thread, and before the next start, so the events keep their order.
+struct PendingStop {
+  StoppedRecording stopped;
+  bool translate = false;
+  std::atomic<bool> claimed{false};  // whoever claims it converts it
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<kiln::Result<std::vector<float>>> result;
+  bool reported = false;  // loop thread only
+};
+
+struct PendingStops {
+  std::mutex mutex;
+  std::map<const void*, std::shared_ptr<PendingStop>> by_app;
+  // The indicator status of the last dictation handed on, per application.
+  std::map<const void*, std::string> processing_status;
+};
+PendingStops& pending_stops() {
+  static PendingStops stops;
+  return stops;
+}
+
+void convert_pending(PendingStop& stop) {
+  auto result = finish_recording(stop.stopped);
+  stop.stopped = {};  // gives the blocks back to the samples cell
+  {
+    std::lock_guard lock(stop.mutex);
+    stop.result = std::move(result);
+  }
+  stop.done.notify_all();
+}
+
+// The stop branch's steps after stop_recording; runs on the loop thread.
+void report_stop(const kiln::AppHandle& app, const std::shared_ptr<PendingStop>& stop) {
+  if (stop->reported) return;
+  stop->reported = true;
+  auto& stops = pending_stops();
+  {
+    std::lock_guard lock(stops.mutex);
+    auto it = stops.by_app.find(&app.core());
+    if (it != stops.by_app.end() && it->second == stop) stops.by_app.erase(it);
+  }
+  kiln::Result<std::vector<float>> recording = kiln::fail("");
+  {
+    std::unique_lock lock(stop->mutex);
+    stop->done.wait(lock, [&] { return stop->result.has_value(); });
+    recording = std::move(*stop->result);
+  }
   if (!recording) {
     kiln::eprint_line("Failed to stop recording: " + recording.error());
-    if (auto indicator = kiln::get_window(app, kIndicatorLabel)) (void)kiln::hide_window(*indicator);
-    reset_tray(app);
+    if (dictations_in_flight(app) == 0) {
+      if (auto indicator = kiln::get_window(app, kIndicatorLabel)) (void)kiln::hide_window(*indicator);
+      reset_tray(app);
+    } else {
+      // An earlier dictation still being processed owns the indicator and
+      // the tray, and its end steps reset them: give them back its look.
+      std::string status;
+      {
+        std::lock_guard lock(stops.mutex);
+        status = stops.processing_status[&app.core()];
+      }
+      if (!status.empty()) (void)kiln::emit_event(app, "indicator-status", kiln::Json(status));
+      set_tray_status(app, kTrayWorking);
+    }
     emit_recording_finished(app, 0);
     return;
   }
-  (void)kiln::emit_event(app, "indicator-status", kiln::Json(translate ? "translating" : "optimizing"));
+  const bool translate = stop->translate;
+  const std::string status = translate ? "translating" : "optimizing";
+  {
+    std::lock_guard lock(stops.mutex);
+    stops.processing_status[&app.core()] = status;
+  }
+  (void)kiln::emit_event(app, "indicator-status", kiln::Json(status));
   set_tray_status(app, kTrayWorking);
   emit_recording_finished(app, recording->size());
   // The mode and the file slot belong to this dictation: a recording started
@@ -74,6 +171,44 @@ void stop_branch(const kiln::AppHandle& app, const std::shared_ptr<AppState>& st
       std::move(*recording), translate ? DictationMode::Translation : DictationMode::Standard,
       acquire_dictation_slot(app)});
   kiln::spawn_task(app, [app, dictation] { process_recording(app, std::move(*dictation)); });
+}
+
+// Shows the outcome of a stop still being converted, converting it here when
+// no worker has taken it yet. Called on the loop thread before a start.
+void settle_pending_stop(const kiln::AppHandle& app) {
+  std::shared_ptr<PendingStop> stop;
+  {
+    auto& stops = pending_stops();
+    std::lock_guard lock(stops.mutex);
+    auto it = stops.by_app.find(&app.core());
+    if (it == stops.by_app.end()) return;
+    stop = it->second;
+  }
+  if (!stop->claimed.exchange(true)) convert_pending(*stop);
+  report_stop(app, stop);
+}
+
+void stop_branch(const kiln::AppHandle& app, const std::shared_ptr<AppState>& state) {
+  auto stop = std::make_shared<PendingStop>();
+  stop->translate = state->translation_mode.get();
+  auto stopped = detach_recording(*state);
+  if (!stopped) {
+    stop->claimed = true;
+    stop->result = kiln::fail(stopped.error());
+    report_stop(app, stop);
+    return;
+  }
+  stop->stopped = std::move(*stopped);
+  {
+    auto& stops = pending_stops();
+    std::lock_guard lock(stops.mutex);
+    stops.by_app[&app.core()] = stop;
+  }
+  kiln::spawn_task(app, [app, stop] {
+    if (stop->claimed.exchange(true)) return;
+    convert_pending(*stop);
+    kiln::post_to_loop(app, [app, stop] { report_stop(app, stop); });
+  });
 }
 
 }  // namespace
@@ -136,7 +271,7 @@ kiln::Status start_recording(const kiln::AppHandle& app, AppState& state,
   if (!stream) return kiln::fail(stream.error());
   // Emptied before capture begins: emptied after, the first buffers of the
   // new recording would be thrown away with the old samples.
-  state.samples->with([](std::vector<float>& samples) { samples.clear(); });
+  state.samples->with([](SampleList& samples) { samples.clear(); });
   if (auto started = kiln::start_stream(**stream); !started) return kiln::fail(started.error());
 
   state.input_stream->set(std::move(*stream));
@@ -145,16 +280,9 @@ kiln::Status start_recording(const kiln::AppHandle& app, AppState& state,
 }
 
 kiln::Result<std::vector<float>> stop_recording(AppState& state) {
-  if (!state.is_recording.load()) return kiln::fail("Not recording");
-  // Dropping the stream joins the capture thread, so the copy below holds
-  // every buffer that was delivered.
-  state.input_stream->with([](std::unique_ptr<kiln::InputStream>& stream) { stream.reset(); });
-  state.is_recording.exchange(false);
-  auto samples = state.samples->get();
-  const uint32_t rate = state.sample_rate->get();
-  if (rate != kTargetSampleRate && rate != 0) samples = resample_to_16k(samples, rate);
-  if (is_silent(samples)) return kiln::fail("Silence detected");
-  return samples;
+  auto stopped = detach_recording(state);
+  if (!stopped) return kiln::fail(stopped.error());
+  return finish_recording(*stopped);
 }
 
 void position_indicator(const kiln::WindowHandle& window, std::string_view position) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/sample_list.h"
 #include "kiln/app.h"
 #include "kiln/audio.h"
 #include "lib/app_state.h"
@@ -27,8 +28,17 @@ kiln::Status start_recording(const kiln::AppHandle& app, AppState& state,
 // The recording as mono samples at 16000 Hz.
 kiln::Result<std::vector<float>> stop_recording(AppState& state);
 
-// Linear interpolation to 16000 Hz, every step in 32-bit floats.
+// Linear interpolation to 16000 Hz in 32-bit floats, read at the exact
+// position i x rate / 16000.
 std::vector<float> resample_to_16k(std::span<const float> samples, uint32_t rate);
+
+// The recording at 16000 Hz and its RMS, made in one pass over the samples.
+struct ConvertedRecording {
+  std::vector<float> samples;
+  float rms = 0.0f;
+};
+// Resampled when the rate is neither 16000 nor 0, else copied.
+ConvertedRecording convert_recording(const SampleList& samples, uint32_t rate);
 // Root mean square in 32-bit floats, summed in sample order; 0 for no samples.
 float recording_rms(std::span<const float> samples);
 // No samples, or an RMS below kSilenceThreshold.

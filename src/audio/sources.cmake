@@ -1,4 +1,5 @@
 list(APPEND TALVIK_SOURCES
+  audio/sample_list.cc
   audio/resample.cc
   audio/capture.cc
   audio/level_events.cc

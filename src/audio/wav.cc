@@ -1,10 +1,13 @@
 #include "audio/wav.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -24,6 +27,19 @@ std::string io_error(const char* what, const std::string& path, int err) {
   return std::string(what) + " " + path + ": " + std::generic_category().message(err);
 }
 
+// wav_sample over a whole block, in a form the compiler turns into vector code.
+template <size_t N>
+void convert_block_n(const float* in, int16_t* out) {
+  for (size_t i = 0; i < N; ++i) {
+    float v = in[i] * 32767.0f;
+    v = v != v ? 0.0f : v;
+    v = v > 32767.0f ? 32767.0f : v;
+    v = v < -32768.0f ? -32768.0f : v;
+    out[i] = static_cast<int16_t>(static_cast<int32_t>(v));
+  }
+}
+void convert_block(const float* in, int16_t* out) { convert_block_n<16 * 1024>(in, out); }
+
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -41,6 +57,11 @@ int16_t wav_sample(float x) {
 uint64_t duration_ms_for(uint64_t sample_count) { return sample_count * 1000 / 16000; }
 
 kiln::Status write_wav(const std::string& path, std::span<const float> samples) {
+  // The last recording's file is removed rather than truncated: some file
+  // systems flush a truncated file's old blocks first (ext4 takes
+  // milliseconds). When it cannot be removed, opening truncates it.
+  std::error_code ignored;
+  std::filesystem::remove(std::filesystem::path(path), ignored);
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
   if (!file) return kiln::fail(io_error("Failed to create", path, errno));
 
@@ -62,21 +83,22 @@ kiln::Status write_wav(const std::string& path, std::span<const float> samples) 
     return kiln::fail(io_error("Failed to write", path, errno));
   }
 
-  // One pass through a fixed write buffer.
-  std::array<uint8_t, 64 * 1024> buffer;
-  size_t used = 0;
-  for (float x : samples) {
-    put_u16(&buffer[used], static_cast<uint16_t>(wav_sample(x)));
-    used += 2;
-    if (used == buffer.size()) {
-      if (std::fwrite(buffer.data(), 1, used, file.get()) != used) {
-        return kiln::fail(io_error("Failed to write", path, errno));
-      }
-      used = 0;
+  // One pass: converted a block at a time into a buffer written whole.
+  constexpr size_t kBlock = 16 * 1024;
+  std::vector<int16_t> buffer(kBlock);
+  for (size_t at = 0; at < samples.size(); at += kBlock) {
+    const size_t n = std::min(kBlock, samples.size() - at);
+    if (n == kBlock) {
+      convert_block(samples.data() + at, buffer.data());
+    } else {
+      for (size_t i = 0; i < n; ++i) buffer[i] = wav_sample(samples[at + i]);
     }
-  }
-  if (used > 0 && std::fwrite(buffer.data(), 1, used, file.get()) != used) {
-    return kiln::fail(io_error("Failed to write", path, errno));
+    if constexpr (std::endian::native != std::endian::little) {
+      for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<int16_t>(std::byteswap(static_cast<uint16_t>(buffer[i])));
+    }
+    if (std::fwrite(buffer.data(), sizeof(int16_t), n, file.get()) != n) {
+      return kiln::fail(io_error("Failed to write", path, errno));
+    }
   }
 
   // The RIFF sizes are 32-bit; a longer recording cannot be described.

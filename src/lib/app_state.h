@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/sample_list.h"
 #include "kiln/audio.h"
 
 namespace talvik {
@@ -48,7 +49,7 @@ class Cell {
 };
 
 struct AppState {
-  std::shared_ptr<Cell<std::vector<float>>> samples = std::make_shared<Cell<std::vector<float>>>();
+  std::shared_ptr<Cell<SampleList>> samples = std::make_shared<Cell<SampleList>>();
   std::shared_ptr<Cell<uint32_t>> sample_rate = std::make_shared<Cell<uint32_t>>(0);
   std::shared_ptr<Cell<std::optional<std::string>>> auth_token =
       std::make_shared<Cell<std::optional<std::string>>>();

@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "core_fixture.h"
+#include "audio/capture.h"
 #include "lib/tray_status.h"
 
 namespace talvik::testing {
@@ -45,17 +46,22 @@ TEST(AppState, StartsSignedOutAndIdle) {
   EXPECT_FALSE(state.is_recording.load());
 }
 
+void push(SampleList& samples, float value) {
+  SampleList::Block spare;
+  append_mono(samples, std::span<const float>(&value, 1), 1, spare);
+}
+
 TEST(AppState, CellStaysUsableAfterAnErrorUnderItsLock) {
   AppState state;
-  state.samples->set({1.0f, 2.0f});
-  EXPECT_THROW(state.samples->with([](std::vector<float>& samples) -> int {
-    samples.push_back(3.0f);
+  state.samples->set(SampleList(std::vector<float>{1.0f, 2.0f}));
+  EXPECT_THROW(state.samples->with([](SampleList& samples) -> int {
+    push(samples, 3.0f);
     throw std::runtime_error("capture failed");
   }),
                std::runtime_error);
   // The lock was released and the last value stays.
-  std::thread([&] { state.samples->with([](std::vector<float>& samples) { samples.push_back(4.0f); }); }).join();
-  EXPECT_EQ(state.samples->get(), (std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f}));
+  std::thread([&] { state.samples->with([](SampleList& samples) { push(samples, 4.0f); }); }).join();
+  EXPECT_EQ(state.samples->get().to_vector(), (std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f}));
 }
 
 TEST(AppState, CellHandlesAreSharedApartFromTheRecord) {
@@ -63,7 +69,7 @@ TEST(AppState, CellHandlesAreSharedApartFromTheRecord) {
   auto samples = state->samples;
   auto level = state->audio_level;
   state.reset();
-  samples->with([](std::vector<float>& s) { s.push_back(0.5f); });
+  samples->with([](SampleList& s) { push(s, 0.5f); });
   level->store(42);
   EXPECT_EQ(samples->get().size(), 1u);
   EXPECT_EQ(level->load(), 42u);

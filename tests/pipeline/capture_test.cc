@@ -35,15 +35,17 @@ TEST(AppendMono, ReducesChannelsPerFrame) {
       {4, {1.0f, 0.0f, 0.0f, -1.0f}, {0.0f}},
   };
   for (const auto& c : cases) {
-    std::vector<float> out;
-    append_mono(out, c.in, c.channels);
+    SampleList list;
+    SampleList::Block spare;
+    append_mono(list, c.in, c.channels, spare);
+    const auto out = list.to_vector();
     ASSERT_EQ(out.size(), c.out.size()) << c.channels;
     for (size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], c.out[i], 1e-6f) << c.channels << " " << i;
   }
 }
 
 TEST(OnAudioData, LevelIsMeasuredBeforeChannelsAreAveraged) {
-  auto samples_cell = std::make_shared<Cell<std::vector<float>>>();
+  auto samples_cell = std::make_shared<Cell<SampleList>>();
   auto level = std::make_shared<std::atomic<uint32_t>>(0);
   CaptureTarget target{samples_cell, level, 2};
   // Opposite phase: the mono signal is silent, the level is not.
@@ -54,16 +56,45 @@ TEST(OnAudioData, LevelIsMeasuredBeforeChannelsAreAveraged) {
   }
   on_audio_data(target, buffer);
   EXPECT_EQ(level->load(), 3125u);
-  auto samples = samples_cell->get();
+  auto samples = samples_cell->get().to_vector();
   ASSERT_EQ(samples.size(), 240u);
   for (float s : samples) EXPECT_EQ(s, 0.0f);
 
   on_audio_data(target, std::vector<float>{0.5f, -0.5f, 0.25f, 0.25f});
   EXPECT_EQ(level->load(), 10000u);
-  samples = samples_cell->get();
+  samples = samples_cell->get().to_vector();
   ASSERT_EQ(samples.size(), 242u);
   EXPECT_EQ(samples[240], 0.0f);
   EXPECT_EQ(samples[241], 0.25f);
+}
+
+TEST(OnAudioData, RecordingGrowsAcrossBlocksAndAStopsCopyOutlivesTheNextStart) {
+  auto cell = std::make_shared<Cell<SampleList>>();
+  auto level = std::make_shared<std::atomic<uint32_t>>(0);
+  const CaptureTarget target{cell, level, 1};
+  float next = 0.0f;
+  const auto feed = [&](size_t n, float sign) {
+    std::vector<float> buffer(n);
+    for (auto& v : buffer) v = sign * (next += 1.0f);
+    on_audio_data(target, buffer);
+  };
+  // Buffers that end inside a block, exactly at its end, and one larger than a block.
+  for (size_t n : {size_t{480}, SampleList::kBlockSamples - 480, SampleList::kBlockSamples + 7, size_t{3}}) {
+    feed(n, 1.0f);
+  }
+  const SampleList copy = cell->get();  // what a stop takes
+  const size_t recorded = copy.size();
+  ASSERT_EQ(recorded, 2 * SampleList::kBlockSamples + 10);
+
+  cell->with([](SampleList& s) { s.clear(); });  // the next start
+  next = 0.0f;
+  feed(SampleList::kBlockSamples + 100, -1.0f);
+  const auto old = copy.to_vector();
+  ASSERT_EQ(old.size(), recorded);
+  for (size_t i = 0; i < old.size(); ++i) ASSERT_EQ(old[i], static_cast<float>(i + 1)) << i;
+  const auto now = cell->get().to_vector();
+  ASSERT_EQ(now.size(), SampleList::kBlockSamples + 100);
+  for (size_t i = 0; i < now.size(); ++i) ASSERT_EQ(now[i], -static_cast<float>(i + 1)) << i;
 }
 
 }  // namespace

@@ -183,14 +183,18 @@ std::filesystem::path PipelineTest::data_dir() const {
 }
 std::filesystem::path PipelineTest::model_file() const { return data_dir() / "models" / "ggml-base.bin"; }
 
-void PipelineTest::press_dictation() {
-  auto pressed = backend().press(kiln::make_shortcut(kiln::modifier::Alt, kiln::KeyCode::KeyQ));
+void PipelineTest::press(const kiln::Shortcut& shortcut) {
+  const bool was_recording = state_->is_recording.load();
+  const size_t finished = events("recording-finished").size();
+  auto pressed = backend().press(shortcut);
   ASSERT_TRUE(pressed) << pressed.error();
+  // A stop converts the recording off the loop thread and then reports it.
+  if (was_recording && !state_->is_recording.load()) {
+    ASSERT_TRUE(wait_until([&] { return events("recording-finished").size() > finished; }));
+  }
 }
-void PipelineTest::press_translation() {
-  auto pressed = backend().press(kiln::make_shortcut(kiln::modifier::Alt, kiln::KeyCode::KeyW));
-  ASSERT_TRUE(pressed) << pressed.error();
-}
+void PipelineTest::press_dictation() { press(kiln::make_shortcut(kiln::modifier::Alt, kiln::KeyCode::KeyQ)); }
+void PipelineTest::press_translation() { press(kiln::make_shortcut(kiln::modifier::Alt, kiln::KeyCode::KeyW)); }
 
 std::vector<std::string> PipelineTest::event_names() const {
   std::vector<std::string> names;

@@ -54,9 +54,11 @@ class PipelineTest : public ::testing::Test {
   std::filesystem::path temp_dir() const { return root_ / "tmp"; }
   std::filesystem::path root() const { return root_; }
 
-  // Presses the dictation (Alt+Q) or translation (Alt+W) shortcut.
+  // Presses the dictation (Alt+Q) or translation (Alt+W) shortcut; a press
+  // that stops a recording returns once recording-finished has been sent.
   void press_dictation();
   void press_translation();
+  void press(const kiln::Shortcut& shortcut);
 
   // Event names seen by the main window, in order, and the payloads of one.
   std::vector<std::string> event_names() const;

@@ -101,6 +101,33 @@ TEST_F(Recording, FailedStopsResetEverythingAndReportZero) {
   }
 }
 
+TEST_F(Recording, AFailedStopLeavesTheIndicatorAndTrayToTheDictationStillProcessed) {
+  start();
+  const auto release = root() / "release-first";
+  write_file(temp_dir() / "murvel_rec.wav.standin-wait", release.string());
+  press_dictation();
+  ASSERT_TRUE(wait_for_samples(16000));
+  press_dictation();
+  ASSERT_TRUE(wait_for_event("transcription-started"));  // waits in the recogniser
+
+  backend().set_input_devices({tone_device("Mic", 16000, 1, 1.0, 0.0f)}, 0);
+  press_dictation();
+  ASSERT_TRUE(wait_for_samples(16000));
+  clear_events();
+  (void)take_stderr();
+  press_dictation();  // silent
+  EXPECT_NE(take_stderr().find("Failed to stop recording: Silence detected"), std::string::npos);
+  EXPECT_EQ(events("recording-finished"), std::vector<kiln::Json>{0});
+  EXPECT_EQ(events("indicator-status"), std::vector<kiln::Json>{"optimizing"});
+  EXPECT_TRUE(indicator_visible());
+  EXPECT_EQ(tray_title(), " WORKING ...");
+
+  write_file(release, "");
+  ASSERT_TRUE(wait_for_event("transcription-success"));
+  ASSERT_TRUE(wait_for_idle_tray());
+  EXPECT_FALSE(indicator_visible());
+}
+
 TEST_F(Recording, SignedOutPressAsksToSignInAndTouchesNoRecording) {
   for (const char* token : {"", "   ", "\u00A0\u3000\t"}) {
     SCOPED_TRACE(token);

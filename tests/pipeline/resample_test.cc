@@ -44,6 +44,52 @@ TEST(Resample, InterpolatesLinearlyAndClampsAtTheEnd) {
   EXPECT_EQ(down, (std::vector<float>{0.0f, 3.0f}));
 }
 
+// Signal-to-noise ratio, in dB, of out[from, from + count) against a sine of
+// the given frequency and amplitude sampled at 16000 Hz.
+double snr_db(const std::vector<float>& out, size_t from, size_t count, double hz, double amplitude) {
+  double signal = 0, noise = 0;
+  for (size_t j = from; j < from + count; ++j) {
+    const double ideal = amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(j) / 16000.0);
+    signal += ideal * ideal;
+    noise += (out[j] - ideal) * (out[j] - ideal);
+  }
+  return 10.0 * std::log10(signal / noise);
+}
+
+TEST(Resample, TenMinutesConvertAsWellAtTheEndAsAtTheStart) {
+  for (uint32_t rate : {44100u, 48000u}) {
+    SCOPED_TRACE(rate);
+    const size_t n = static_cast<size_t>(rate) * 600;
+    std::vector<float> in(n);
+    for (size_t i = 0; i < n; ++i)
+      in[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / rate));
+    const auto out = resample_to_16k(in, rate);
+    ASSERT_GE(out.size(), 16000u * 600 - 1);
+    const double first = snr_db(out, 0, 16000, 1000.0, 0.5);
+    const double last = snr_db(out, out.size() - 16000, 16000, 1000.0, 0.5);
+    // Linear interpolation of a 1 kHz tone at 44.1 kHz gives about 54 dB; a
+    // read position that drifts falls far below that within minutes.
+    EXPECT_GT(first, 50.0);
+    EXPECT_GT(last, 50.0);
+    EXPECT_NEAR(last, first, 1.0);
+  }
+}
+
+TEST(Resample, BlocksGiveTheSameSamplesAsOneRun) {
+  // Several blocks and a few samples more, so outputs read across block ends.
+  const auto flat = ramp(3 * SampleList::kBlockSamples + 5);
+  const SampleList blocks(flat);
+  ASSERT_EQ(blocks.to_vector(), flat);
+  for (uint32_t rate : {8000u, 16000u, 22050u, 44100u, 48000u, 96000u}) {
+    SCOPED_TRACE(rate);
+    const auto converted = convert_recording(blocks, rate);
+    const auto expected = rate == 16000 ? flat : resample_to_16k(flat, rate);
+    EXPECT_EQ(converted.samples, expected);
+    EXPECT_EQ(converted.rms, recording_rms(expected));
+  }
+  EXPECT_TRUE(convert_recording(SampleList(), 44100).samples.empty());
+}
+
 TEST(Resample, RateZeroPassesSamplesThrough) {
   const std::vector<float> in{0.25f, -0.5f};
   EXPECT_EQ(resample_to_16k(in, 0), in);
