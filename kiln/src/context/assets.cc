@@ -2,51 +2,34 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "kiln/context.h"
+#include "kiln/utf8.h"
 
 namespace kiln {
 namespace {
 
-// Rewrites bytes as UTF-8, replacing every maximal invalid subpart with U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
+// Whether the text is UTF-8 already: ASCII eight bytes at a time, the rest
+// through the shared decoder.
+bool is_utf8(std::string_view text) {
   size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
+  while (i < text.size()) {
+    if (i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
     }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) need = 1;
-    else if (c == 0xe0) { need = 2; lo = 0xa0; }
-    else if (c >= 0xe1 && c <= 0xec) need = 2;
-    else if (c == 0xed) { need = 2; hi = 0x9f; }
-    else if (c >= 0xee && c <= 0xef) need = 2;
-    else if (c == 0xf0) { need = 3; lo = 0x90; }
-    else if (c >= 0xf1 && c <= 0xf3) need = 3;
-    else if (c == 0xf4) { need = 3; hi = 0x8f; }
-    size_t j = i + 1;
-    bool good = need > 0;
-    for (size_t k = 0; good && k < need; ++k, ++j) {
-      if (j >= in.size()) { good = false; break; }
-      const auto cc = static_cast<unsigned char>(in[j]);
-      const unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xbf;
-      if (cc < l || cc > h) { good = false; break; }
-    }
-    if (good) {
-      out.append(in.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i = std::max(j, i + 1);
-    }
+    if (!next_code_point(text, i)) return false;
   }
-  return out;
+  return true;
 }
 
 int hex_value(char c) {
@@ -166,24 +149,36 @@ const auto* find_page_entry(const Map& map, std::string_view key) {
 std::optional<std::vector<uint8_t>> read_asset(const AssetTable& table, std::string_view key) {
   const AssetEntry* entry = find_asset_entry(table.assets, key);
   if (entry == nullptr) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(entry->data.size());
+  // Decoded in one call straight into the result, sized from the stored
+  // length: the built pages shrink four- to fivefold, so eight times the
+  // stored length holds them. A stream that needs more is decoded again by
+  // steps; trailing bytes after the stream count as damage, as a short one does.
+  std::vector<uint8_t> out(std::max<size_t>(entry->data.size() * 8, 1024));
+  size_t size = out.size();
+  if (BrotliDecoderDecompress(entry->data.size(), entry->data.data(), &size, out.data()) ==
+          BROTLI_DECODER_RESULT_SUCCESS &&
+      size < out.size()) {
+    out.resize(size);
+    return out;
+  }
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (st == nullptr) return std::nullopt;
   size_t avail_in = entry->data.size();
   const uint8_t* next_in = entry->data.data();
-  uint8_t chunk[16384];
+  size_t produced = 0;
   BrotliDecoderResult r;
-  do {
-    size_t avail_out = sizeof chunk;
-    uint8_t* next_out = chunk;
+  for (;;) {
+    size_t avail_out = out.size() - produced;
+    uint8_t* next_out = out.data() + produced;
     r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.insert(out.end(), chunk, next_out);
-  } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
-  // Trailing bytes after the stream count as damage too.
+    produced = static_cast<size_t>(next_out - out.data());
+    if (r != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) break;
+    out.resize(out.size() * 2);
+  }
   const bool good = r == BROTLI_DECODER_RESULT_SUCCESS && avail_in == 0;
   BrotliDecoderDestroyInstance(st);
   if (!good) return std::nullopt;
+  out.resize(produced);
   return out;
 }
 
@@ -208,20 +203,24 @@ Result<ServedAsset> serve_page_request(const AssetTable& table, std::string_view
   if (path.starts_with(origin)) path.remove_prefix(origin.size());
   else path = {};
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string p = utf8_lossy(percent_decode(path));
+  std::string p = percent_decode(path);
+  if (!is_utf8(p)) p = utf8_lossy(p);
   if (p.empty()) p = "index.html";
   else if (p.front() == '/') p.erase(0, 1);
 
-  const std::string candidates[] = {asset_key(p), asset_key(p + ".html"),
-                                    asset_key(p + "/index.html"), asset_key("index.html")};
-  for (const std::string& key : candidates) {
+  // Tried in this order; each key is made only when the one before missed.
+  const std::string_view suffixes[] = {"", ".html", "/index.html"};
+  for (size_t c = 0; c <= std::size(suffixes); ++c) {
+    const std::string key = c < std::size(suffixes) ? asset_key(p + std::string(suffixes[c])) : asset_key("index.html");
     auto bytes = read_asset(table, key);
     if (!bytes) continue;
     ServedAsset served;
     if (key.ends_with(".html")) {
-      const std::string text = utf8_lossy(
-          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-      bytes->assign(text.begin(), text.end());
+      const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      if (!is_utf8(text)) {
+        const std::string repaired = utf8_lossy(text);
+        bytes->assign(repaired.begin(), repaired.end());
+      }
     }
     std::optional<std::string> sniffed;
     if (!p.ends_with(".svg")) sniffed = sniff_content_type(*bytes);
