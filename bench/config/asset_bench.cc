@@ -2,6 +2,9 @@
 // them on every request.
 #include <benchmark/benchmark.h>
 
+#include <brotli/decode.h>
+
+#include "anchor.h"
 #include "config/app_context.h"
 
 namespace {
@@ -59,5 +62,49 @@ void BM_ServeIndicatorPage(benchmark::State& state) {
                                                       "kiln://localhost"));
 }
 BENCHMARK(BM_ServeIndicatorPage);
+
+// A request answered by the page server, beside libbrotli decoding the same
+// entry in process into a buffer of the right size.
+void serve_beside_brotli(benchmark::State& state, std::string_view key, std::string_view url) {
+  using talvik::bench::Clock;
+  using talvik::bench::seconds_since;
+  const kiln::AssetTable& table = talvik::embedded_assets();
+  const kiln::AssetEntry* entry = kiln::find_asset_entry(table.assets, key);
+  if (entry == nullptr) return state.SkipWithError("no such asset");
+  const size_t decoded = kiln::read_asset(table, key)->size();
+  std::vector<uint8_t> out(decoded);
+  constexpr int kBatch = 20;
+  talvik::bench::Timings served, anchor;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(kiln::serve_page_request(table, url, "kiln://localhost"));
+    served.add(seconds_since(t0) / kBatch);
+    t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      size_t size = out.size();
+      BrotliDecoderDecompress(entry->data.size(), entry->data.data(), &size, out.data());
+      benchmark::DoNotOptimize(out.data());
+    }
+    anchor.add(seconds_since(t0) / kBatch);
+  }
+  talvik::bench::report(state, served, anchor, 1e-6,
+                        "us per request; anchor: libbrotli decoding " + std::string(key) + " in process");
+}
+
+void BM_ServePage(benchmark::State& state) { serve_beside_brotli(state, "/index.html", "kiln://localhost/"); }
+BENCHMARK(BM_ServePage);
+
+void BM_ServeLargestAsset(benchmark::State& state) {
+  const kiln::AssetTable& table = talvik::embedded_assets();
+  std::string_view largest;
+  size_t size = 0;
+  for (const auto& e : table.assets.entries)
+    if (e.data.size() >= size) {
+      size = e.data.size();
+      largest = e.key;
+    }
+  serve_beside_brotli(state, largest, "kiln://localhost" + std::string(largest));
+}
+BENCHMARK(BM_ServeLargestAsset);
 
 }  // namespace

@@ -1,64 +1,249 @@
-// The pipeline's per-buffer and per-stop work.
+// The dictation pipeline's native road, measured whole on the in-process
+// backend and printed beside its anchors:
+// - the stop press to the typed text (stop_recording with its copy of the
+//   samples, write_wav, the history add with its save, typing), for a
+//   recording at 48 kHz stereo, against memcpy of the captured bytes;
+// - how long a stop press holds the loop thread, against one millisecond;
+// - the capture callback during a first recording, whose list grows, against
+//   memcpy of one buffer.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "anchor.h"
 #include "audio/capture.h"
+#include "audio/dictation.h"
 #include "audio/recording.h"
 #include "audio/wav.h"
+#include "history/history.h"
+#include "kiln/store.h"
+#include "kiln/testing/test_backend.h"
+#include "lib/app_state.h"
+#include "lib/run.h"
 
+namespace talvik::bench {
 namespace {
 
-std::vector<float> tone(size_t n, float amplitude = 0.1f) {
-  std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = amplitude * std::sin(static_cast<float>(i) * 0.0576f);
-  return v;
-}
+constexpr uint32_t kRate = 48000;
+constexpr size_t kFramesPerBuffer = kRate / 100;  // 10 ms
+constexpr size_t kStereoBytesPerSecond = kRate * 2 * sizeof(float);
 
-// One 10 ms stereo buffer at 48 kHz on the capture thread.
-void BM_OnAudioData(benchmark::State& state) {
-  auto samples = std::make_shared<talvik::Cell<std::vector<float>>>();
-  auto level = std::make_shared<std::atomic<uint32_t>>(0);
-  const talvik::CaptureTarget target{samples, level, 2};
-  const auto buffer = tone(960);
-  samples->with([](std::vector<float>& s) { s.reserve(1 << 24); });
-  size_t delivered = 0;
-  for (auto _ : state) {
-    talvik::on_audio_data(target, buffer);
-    if (++delivered == 30000) {  // keep the list from growing without bound
-      samples->with([](std::vector<float>& s) { s.clear(); });
-      delivered = 0;
+// 10 ms stereo buffers of a speech-loud tone, `seconds` long.
+std::vector<std::vector<float>> stereo_buffers(size_t seconds) {
+  std::vector<std::vector<float>> buffers(seconds * 100);
+  size_t frame = 0;
+  for (auto& b : buffers) {
+    b.resize(kFramesPerBuffer * 2);
+    for (size_t f = 0; f < kFramesPerBuffer; ++f, ++frame) {
+      const float v = 0.1f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * double(frame) / kRate));
+      b[2 * f] = v;
+      b[2 * f + 1] = 0.9f * v;
     }
   }
-  state.SetItemsProcessed(state.iterations() * 960);
+  return buffers;
 }
-BENCHMARK(BM_OnAudioData);
 
-// The stop of a one-minute 48 kHz recording: resampling and the silence test.
-void BM_StopWork(benchmark::State& state) {
-  const auto recording = tone(48000 * 60);
-  for (auto _ : state) {
-    auto out = talvik::resample_to_16k(recording, 48000);
-    benchmark::DoNotOptimize(talvik::is_silent(out));
+kiln::Json full_history() {
+  kiln::Json items = kiln::Json::array();
+  for (size_t i = 0; i < kHistoryLimit; ++i) {
+    std::string text;
+    for (int w = 0; w < 60; ++w) text += "Wort" + std::to_string(w) + ' ';
+    items.push_back({{"duration_ms", 12000}, {"id", "8c1f0d3e-6a4b-4c2d-9e8f-" + std::to_string(100000000000 + i)},
+                     {"text", text}, {"timestamp", 1700000000000 + i}, {"word_count", 60}});
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(recording.size()));
+  return items;
 }
-BENCHMARK(BM_StopWork)->Unit(benchmark::kMillisecond);
 
-// Writing a one-minute recording file.
-void BM_WriteWav(benchmark::State& state) {
-  const auto recording = tone(16000 * 60);
-  const auto path = (std::filesystem::temp_directory_path() / "talvik-bench-rec.wav").string();
-  for (auto _ : state) benchmark::DoNotOptimize(talvik::write_wav(path, recording));
-  std::filesystem::remove(path);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(recording.size() * 2 + 44));
+bool wait_until(const std::function<bool()>& pred) {
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
-BENCHMARK(BM_WriteWav)->Unit(benchmark::kMillisecond);
+
+// The program on the in-process backend, signed in, with its own folders.
+class Program {
+ public:
+  Program() {
+    std::random_device rd;
+    root_ = std::filesystem::temp_directory_path() / ("talvik-bench-" + std::to_string(rd()));
+    std::filesystem::create_directories(root_ / "roaming");
+    std::filesystem::create_directories(root_ / "tmp");
+    auto backend = std::make_shared<kiln::testing::TestBackend>();
+    backend->set_roaming_data_dir(root_ / "roaming");
+    backend->set_temp_dir(root_ / "tmp");
+    auto context = kiln::testing::test_context({});
+    kiln::WindowDefinition main;
+    main.label = "main";
+    main.url = "index.html";
+    main.visible = false;
+    kiln::WindowDefinition indicator;
+    indicator.label = "recording-indicator";
+    indicator.url = "/recording-indicator";
+    indicator.visible = false;
+    context.config.windows = {main, indicator};
+    state_ = std::make_shared<AppState>();
+    auto started = kiln::testing::TestApp::start(configure_app(state_), std::move(context), backend);
+    if (!started) throw std::runtime_error(started.error());
+    app_ = std::move(*started);
+    state_->auth_token->set("bench-token");
+  }
+  ~Program() {
+    wait_until([&] { return dictations_in_flight(app()) == 0; });
+    (void)app_->stop(0);
+    app_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  kiln::AppHandle app() const { return app_->handle(); }
+  kiln::testing::TestBackend& backend() const { return app_->backend(); }
+  AppState& state() const { return *state_; }
+  std::filesystem::path temp() const { return root_ / "tmp"; }
+
+ private:
+  std::filesystem::path root_;
+  std::shared_ptr<AppState> state_;
+  std::unique_ptr<kiln::testing::TestApp> app_;
+};
+
+// From the stop press to the typed text, without recogniser and cloud.
+void BM_NativeRoad(benchmark::State& state) {
+  const size_t seconds = static_cast<size_t>(state.range(0));
+  Program program;
+  AppState& app_state = program.state();
+  {
+    // A recording as the capture callback leaves it.
+    const CaptureTarget target{app_state.samples, app_state.audio_level, 2};
+    for (const auto& b : stereo_buffers(seconds)) on_audio_data(target, b);
+    app_state.sample_rate->set(kRate);
+  }
+  auto history = kiln::open_store(program.app(), kHistoryFile);
+  if (!history) return state.SkipWithError(history.error().c_str());
+  const kiln::Json stored = full_history();
+  const std::string path = (program.temp() / "murvel_rec.wav").string();
+  const std::string text = "Das ist der erkannte und polierte Text einer Aufnahme.";
+
+  Timings road, stop, wav, add;
+  for (auto _ : state) {
+    state.PauseTiming();
+    kiln::store_set(*history, kHistoryKey, stored);
+    app_state.is_recording = true;
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    auto recording = stop_recording(app_state);
+    const auto t1 = Clock::now();
+    if (!recording) return state.SkipWithError(recording.error().c_str());
+    auto written = write_wav(path, *recording);
+    const auto t2 = Clock::now();
+    if (!written) return state.SkipWithError(written.error().c_str());
+    auto added = add_history_item(program.app(), text, duration_ms_for(recording->size()));
+    if (!added) return state.SkipWithError(added.error().c_str());
+    const auto t3 = Clock::now();
+    (void)type_text(program.app(), text);
+    road.add(seconds_since(t0));
+    stop.add(std::chrono::duration<double>(t1 - t0).count());
+    wav.add(std::chrono::duration<double>(t2 - t1).count());
+    add.add(std::chrono::duration<double>(t3 - t2).count());
+  }
+  report(state, road, memcpy_anchor(seconds * kStereoBytesPerSecond, 5), 1e-3,
+         "ms; anchor: memcpy of the captured stereo bytes");
+  state.counters["stop_median"] = stop.median() / 1e-3;
+  state.counters["wav_median"] = wav.median() / 1e-3;
+  state.counters["history_median"] = add.median() / 1e-3;
+}
+BENCHMARK(BM_NativeRoad)->Arg(60)->Arg(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// How long the stop press holds the loop thread, through the shortcut
+// handler. The recording is filled through the capture callback with no
+// stream open, so the figure leaves out the audio layer's own wait for its
+// capture thread (the in-process microphone frees its scripted buffers there).
+void BM_StopPressOnLoop(benchmark::State& state) {
+  const size_t seconds = static_cast<size_t>(state.range(0));
+  Program program;
+  AppState& app_state = program.state();
+  {
+    const CaptureTarget target{app_state.samples, app_state.audio_level, 2};
+    for (const auto& b : stereo_buffers(seconds)) on_audio_data(target, b);
+    app_state.sample_rate->set(kRate);
+  }
+  const auto idle = [&] {
+    auto tray = program.backend().tray("main");
+    return tray && tray->title == std::optional<std::string>("") && dictations_in_flight(program.app()) == 0;
+  };
+
+  Timings held;
+  for (auto _ : state) {
+    app_state.is_recording = true;
+    double on_loop = 0;
+    kiln::run_on_loop(program.app(), [&] {
+      const auto t0 = Clock::now();
+      toggle_recording(program.app(), false);
+      on_loop = seconds_since(t0);
+    });
+    held.add(on_loop);
+    state.PauseTiming();
+    if (!wait_until(idle)) return state.SkipWithError("the dictation did not end");
+    state.ResumeTiming();
+  }
+  Timings goal;
+  goal.add(1e-3);
+  report(state, held, goal, 1e-3, "ms on the loop thread; anchor: the 1 ms goal");
+}
+BENCHMARK(BM_StopPressOnLoop)->Arg(60)->Arg(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every 10 ms stereo buffer of a first recording, whose list starts empty.
+void BM_FirstRecordingCallback(benchmark::State& state) {
+  const size_t seconds = static_cast<size_t>(state.range(0));
+  const auto buffers = stereo_buffers(1);
+  Timings calls;
+  for (auto _ : state) {
+    auto samples = std::make_shared<Cell<SampleList>>();
+    auto level = std::make_shared<std::atomic<uint32_t>>(0);
+    const CaptureTarget target{samples, level, 2};
+    for (size_t i = 0; i < seconds * 100; ++i) {
+      const auto t0 = Clock::now();
+      on_audio_data(target, buffers[i % buffers.size()]);
+      calls.add(seconds_since(t0));
+    }
+    benchmark::DoNotOptimize(samples->get().size());
+  }
+  // memcpy of one buffer's bytes, timed over many copies.
+  Timings anchor;
+  {
+    const size_t bytes = kFramesPerBuffer * 2 * sizeof(float);
+    std::vector<char> from(bytes, 1), to(bytes);
+    for (int run = 0; run < 21; ++run) {
+      const auto t0 = Clock::now();
+      for (int i = 0; i < 1000; ++i) {
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::ClobberMemory();
+      }
+      anchor.add(seconds_since(t0) / 1000);
+    }
+  }
+  state.counters["mean"] = calls.mean() / 1e-6;
+  state.counters["median"] = calls.median() / 1e-6;
+  state.counters["max"] = calls.max() / 1e-6;
+  size_t over = 0;
+  for (double c : calls.seconds) over += c > 100e-6 ? 1 : 0;
+  state.counters["over_100us"] = static_cast<double>(over);
+  state.counters["anchor_median"] = anchor.median() / 1e-6;
+  state.counters["ratio_mean"] = calls.mean() / anchor.median();
+  state.counters["max_vs_100us"] = calls.max() / 100e-6;
+  state.SetLabel("us per call; anchor: memcpy of one buffer");
+}
+BENCHMARK(BM_FirstRecordingCallback)->Arg(60)->Arg(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace talvik::bench
 
 BENCHMARK_MAIN();

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Idle memory of the native process with its windows created, beside a
+# minimal GTK/WebKitGTK host showing the same two pages (the anchor).
+# Each runs alone on a private desktop until its private memory settles.
+#
+# Usage: bench/memory/idle_memory.sh [build-dir]
+# Prints both figures (private MiB, threads) with their ratio, then the
+# mappings that hold the most private memory in each process.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+
+if [[ -z "${KILN_DESKTOP_INNER:-}" ]]; then
+  exec bash "$root/tests/e2e/with-desktop.sh" bash "$0" "$build"
+fi
+
+program="$build/src/talvik"
+host="$build/bench/memory/minimal_webkit_host"
+pages="$build/ui-dist"
+for f in "$program" "$host" "$pages/index.html"; do
+  [[ -e "$f" ]] || { echo "idle_memory: missing $f (build the program and the benchmarks)" >&2; exit 1; }
+done
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/talvik-idle.XXXXXX")
+pid=
+cleanup() {
+  if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+private_kib() {  # private memory of one process, in KiB
+  awk '/^Private_(Clean|Dirty|Hugetlb):/ { sum += $2 } END { print sum + 0 }' "/proc/$1/smaps_rollup"
+}
+threads() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
+
+# Starts a command with a fresh home, waits until its private memory has
+# changed by less than 1% over three seconds (at most 60 s), and leaves
+# "private threads" in the named file with the top mappings beside it.
+measure() {
+  local name=$1; shift
+  local home="$scratch/$name-home"
+  mkdir -p "$home"
+  HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+    XDG_CACHE_HOME="$home/.cache" "$@" >"$scratch/$name.log" 2>&1 &
+  pid=$!
+  local last=0 stable=0
+  for _ in $(seq 60); do
+    sleep 1
+    kill -0 "$pid" 2>/dev/null || { echo "idle_memory: $name ended early:" >&2; cat "$scratch/$name.log" >&2; exit 1; }
+    local now
+    now=$(private_kib "$pid")
+    if (( last > 0 && (now - last) * 100 < last && (last - now) * 100 < last )); then
+      stable=$((stable + 1))
+      (( stable >= 3 )) && break
+    else
+      stable=0
+    fi
+    last=$now
+  done
+  echo "$(private_kib "$pid") $(threads "$pid")" >"$scratch/$name.figure"
+  awk '
+    /^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6 ? $6 : "[anon]") }
+    /^Private_(Clean|Dirty):/ { held[name] += $2 }
+    END { for (n in held) if (held[n] >= 256) printf "%8.1f MiB  %s\n", held[n] / 1024, n }
+  ' "/proc/$pid/smaps" | sort -rn | head -12 >"$scratch/$name.top"
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  pid=
+}
+
+measure program "$program"
+measure host "$host" "$pages"
+read -r p_kib p_threads <"$scratch/program.figure"
+read -r h_kib h_threads <"$scratch/host.figure"
+awk -v p="$p_kib" -v h="$h_kib" -v pt="$p_threads" -v ht="$h_threads" 'BEGIN {
+  printf "%-34s %10s %10s %7s\n", "idle, windows created", "figure", "anchor", "ratio"
+  printf "%-34s %10.1f %10.1f %7.2f\n", "private memory (MiB)", p / 1024, h / 1024, p / h
+  printf "%-34s %10d %10d %7.2f\n", "threads", pt, ht, pt / ht
+}'
+echo
+echo "native process, largest private mappings:"
+cat "$scratch/program.top"
+echo
+echo "minimal host, largest private mappings:"
+cat "$scratch/host.top"
