@@ -63,6 +63,7 @@ measure() {
     /^Private_(Clean|Dirty):/ { held[name] += $2 }
     END { for (n in held) if (held[n] >= 256) printf "%8.1f MiB  %s\n", held[n] / 1024, n }
   ' "/proc/$pid/smaps" | sort -rn | head -12 >"$scratch/$name.top"
+  cat /proc/"$pid"/task/*/comm | sort | uniq -c | sort -rn >"$scratch/$name.threads"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
   pid=
@@ -83,3 +84,6 @@ cat "$scratch/program.top"
 echo
 echo "minimal host, largest private mappings:"
 cat "$scratch/host.top"
+echo
+echo "threads by name (native process | minimal host):"
+paste "$scratch/program.threads" "$scratch/host.threads" | expand -t 32
