@@ -8,6 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 namespace kiln {
 namespace {
@@ -20,6 +23,23 @@ SidecarCommand sh(std::string script) {
   c.arg("-c").arg(std::move(script));
   return c;
 }
+
+// A file the child creates once it got past a point. With a short time-out
+// the scheduler decides how far the child gets; the marker says how far it did.
+class Marker {
+ public:
+  explicit Marker(const std::string& name)
+      : path_(std::filesystem::temp_directory_path() /
+              ("talvik-marker-" + std::to_string(::getpid()) + "-" + name)) {
+    std::filesystem::remove(path_);
+  }
+  ~Marker() { std::filesystem::remove(path_); }
+  std::string create_command() const { return ": >'" + path_.string() + "'"; }
+  bool exists() const { return std::filesystem::exists(path_); }
+
+ private:
+  std::filesystem::path path_;
+};
 
 CommandOutput run_ok(const SidecarCommand& c, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
   auto out = command_output(c, timeout);
@@ -83,11 +103,17 @@ TEST(CommandOutput, StartFailuresAreErrors) {
 }
 
 TEST(CommandOutput, TimeoutKillsTheChild) {
+  Marker printed("printed");
   auto start = std::chrono::steady_clock::now();
-  auto out = run_ok(sh("printf partial; exec sleep 120"), 300ms);
+  auto out = run_ok(sh("printf partial; " + printed.create_command() + "; exec sleep 120"), 300ms);
   EXPECT_EQ(out.exit_code, std::nullopt);
-  EXPECT_EQ(out.stdout_bytes, "partial");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  // What the child wrote before the kill is kept.
+  if (printed.exists()) {
+    EXPECT_EQ(out.stdout_bytes, "partial");
+  } else {
+    EXPECT_TRUE(out.stdout_bytes.empty() || out.stdout_bytes == "partial") << out.stdout_bytes;
+  }
 }
 
 TEST(CommandOutput, TimeoutReturnsEvenWhenAGrandchildKeepsThePipes) {
@@ -98,29 +124,37 @@ TEST(CommandOutput, TimeoutReturnsEvenWhenAGrandchildKeepsThePipes) {
 }
 
 TEST(CommandOutput, EndlessOutputStillTimesOut) {
+  Marker started("started");
   auto start = std::chrono::steady_clock::now();
-  auto out = run_ok(sh("exec yes"), 300ms);
+  auto out = run_ok(sh("printf y; " + started.create_command() + "; exec yes"), 300ms);
   EXPECT_EQ(out.exit_code, std::nullopt);
-  EXPECT_FALSE(out.stdout_bytes.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  if (started.exists()) {
+    EXPECT_TRUE(out.stdout_bytes.starts_with("y"));
+  }
 }
 
 // Whatever the child started ends with it on a time-out: gone, or a zombie
-// waiting for the system to reap it.
+// waiting for the system to reap it (a zombie's command line is empty). The
+// grandchild is found by a duration no other process uses, so it is checked
+// even when the time-out came before the child could name it.
 TEST(CommandOutput, TimeoutEndsTheChildsWholeProcessGroup) {
-  auto out = run_ok(sh("sleep 120 & echo $!; wait"), 500ms);
+  const std::string seconds = "120.9" + std::to_string(::getpid());
+  auto out = run_ok(sh("sleep " + seconds + " & wait"), 500ms);
   EXPECT_EQ(out.exit_code, std::nullopt);
-  std::string pid = out.stdout_bytes.substr(0, out.stdout_bytes.find('\n'));
-  ASSERT_FALSE(pid.empty());
-  auto ended = [&] {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+  auto survivors = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+      std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      if (line.find(seconds) != std::string::npos) found.push_back(entry.path().filename().string());
+    }
+    return found;
   };
   auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!ended() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended()) << "the grandchild " << pid << " still runs";
+  while (!survivors().empty() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  auto left = survivors();
+  EXPECT_TRUE(left.empty()) << "still running: " << testing::PrintToString(left);
 }
 
 // Only the start and the end of a runaway output are kept, and it says so.
@@ -135,9 +169,13 @@ TEST(CommandOutput, KeptOutputIsBoundedToItsStartAndEnd) {
   EXPECT_EQ(out.stdout_bytes.substr(kept / 2, note.size()), note);
   EXPECT_EQ(out.stderr_bytes, "small");
 
-  auto endless = run_ok(sh("exec yes"), 1500ms);
+  // Endless output: once more than the bound has come, the note is there.
+  Marker past_bound("past-bound");
+  auto endless = run_ok(sh("head -c 6000000 /dev/zero; " + past_bound.create_command() + "; exec yes"), 1500ms);
   EXPECT_LE(endless.stdout_bytes.size(), kept + 100);
-  EXPECT_NE(endless.stdout_bytes.find("bytes of output left out"), std::string::npos);
+  if (past_bound.exists()) {
+    EXPECT_NE(endless.stdout_bytes.find("bytes of output left out"), std::string::npos);
+  }
 }
 
 TEST(CommandOutput, ChildClosingItsPipesEarlyStillTimesOut) {

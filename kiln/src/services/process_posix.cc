@@ -29,6 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr size_t kDrainLimit = 1u << 20;
+
 struct Fd {
   int fd = -1;
   Fd() = default;
@@ -101,6 +103,20 @@ int reap(pid_t pid, std::optional<Clock::time_point> deadline, bool& killed) {
   }
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   return status;
+}
+
+// Reads what the pipe holds now without waiting for more, bounded: a writer
+// outside the killed group could keep it full.
+void drain_available(Fd& pipe, KeptOutput& sink, std::vector<char>& buf) {
+  if (pipe.fd < 0) return;
+  ::fcntl(pipe.fd, F_SETFL, ::fcntl(pipe.fd, F_GETFL) | O_NONBLOCK);
+  for (size_t total = 0; total < kDrainLimit;) {
+    ssize_t got = ::read(pipe.fd, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    keep_output(sink, std::string_view(buf.data(), static_cast<size_t>(got)));
+    total += static_cast<size_t>(got);
+  }
 }
 
 }  // namespace
@@ -206,11 +222,18 @@ Result<CommandOutput> command_output(const SidecarCommand& command,
       }
     }
   }
+  int status = 0;
+  if (killed) {
+    // Once the child is gone, all it wrote before its end is in the pipes.
+    status = reap(pid, std::nullopt, killed);
+    drain_available(out_r, kept_out, buf);
+    drain_available(err_r, kept_err, buf);
+  }
   out_r.reset();
   err_r.reset();
   if (!read_error.empty()) ::kill(-pid, SIGKILL);
 
-  int status = reap(pid, killed ? std::nullopt : deadline, killed);
+  if (!killed) status = reap(pid, deadline, killed);
   if (!read_error.empty()) return fail("failed to read the output of " + program + ": " + read_error);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   result.stdout_bytes = kept_output_text(kept_out);
