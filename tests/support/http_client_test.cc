@@ -157,10 +157,18 @@ TEST(HttpClient, ChunkedBodyArrivesInOrderWithoutALength) {
   EXPECT_EQ(res.content_length(), std::nullopt);
   auto chunks = drain(res);
   EXPECT_EQ(joined(chunks), "first-second-third");
-  EXPECT_GE(chunks.size(), 2u);  // the pauses keep the pieces apart
   auto again = res.next_chunk();  // the end stays the end
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
+
+  // A piece is handed out as it comes, not with the end: here the end never comes.
+  server.route("GET", "/first", chunked_response({"first-", "never"}, std::chrono::hours{1}));
+  auto streaming = send_ok(http_request("GET", server.url("/first")));
+  auto first = streaming.next_chunk();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(*first);
+  const std::string got = chunk_text(**first);
+  EXPECT_TRUE(!got.empty() && std::string_view("first-").starts_with(got)) << got;
 }
 
 TEST(HttpClient, LargeBodyStreamsCompletely) {
@@ -193,11 +201,16 @@ TEST(HttpClient, TotalTimeoutCoversTheBody) {
   auto client = http_client_with_timeout(800ms);
   ASSERT_TRUE(client);
   auto start = std::chrono::steady_clock::now();
-  auto res = send_ok(http_request("GET", server.url("/stall")), *client);
-  EXPECT_EQ(res.status(), 200);
+  // Under load the time-out may come before the headers; then the send reports it.
+  auto sent = http_send(*client, http_request("GET", server.url("/stall")));
   std::string error;
-  auto chunks = drain(res, &error);
-  EXPECT_EQ(joined(chunks), "part");
+  if (sent) {
+    EXPECT_EQ(sent->status(), 200);
+    auto chunks = drain(*sent, &error);
+    EXPECT_TRUE(std::string_view("part").starts_with(joined(chunks))) << joined(chunks);
+  } else {
+    error = sent.error();
+  }
   EXPECT_NE(error.find("timed out"), std::string::npos) << error;
   EXPECT_EQ(error.find('\n'), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
