@@ -400,44 +400,103 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// The whole keyboard map.
+std::vector<KeySym> keymap() {
+  Display* d = XOpenDisplay(nullptr);
+  int min_kc = 0, max_kc = 0, per = 0;
+  XDisplayKeycodes(d, &min_kc, &max_kc);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
+  std::vector<KeySym> all(syms, syms + static_cast<ptrdiff_t>(max_kc - min_kc + 1) * per);
+  XFree(syms);
+  XCloseDisplay(d);
+  return all;
+}
+
+// Keycodes with no symbol at all: what typing can bind missing characters to.
+size_t empty_keycodes() {
+  Display* d = XOpenDisplay(nullptr);
+  int min_kc = 0, max_kc = 0, per = 0;
+  XDisplayKeycodes(d, &min_kc, &max_kc);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
+  size_t empty = 0;
+  for (int kc = 0; kc <= max_kc - min_kc; ++kc) {
+    bool none = true;
+    for (int l = 0; l < per; ++l) none = none && syms[kc * per + l] == NoSymbol;
+    if (none) ++empty;
+  }
+  XFree(syms);
+  XCloseDisplay(d);
+  return empty;
+}
+
+std::string utf8(const std::u16string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = text[i];
+    if (cp >= 0xd800 && cp <= 0xdbff && i + 1 < text.size()) cp = 0x10000 + ((cp - 0xd800) << 10) + (text[++i] - 0xdc00);
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xc0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xe0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+  }
+  return out;
+}
+
+// Batches typed back to back, each checked as it arrives. The keymap is put
+// back once the backend goes.
 TEST(LinuxBackend, TypesUnicodeTextIntoTheFocusedWindow) {
   if (!desktop_available()) GTEST_SKIP() << "needs with-desktop.sh";
-  auto backend = kiln::default_backend();
   auto dir = std::filesystem::temp_directory_path() / ("kiln-typing-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto out = dir / "typed.txt";
   Child entry({KILN_FOCUS_ENTRY, out.string()});
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(out.string() + ".ready"); }, 60s));
-
-  // The whole keyboard map, to see that typing leaves it as it was.
-  auto keymap = [] {
-    Display* d = XOpenDisplay(nullptr);
-    int min_kc = 0, max_kc = 0, per = 0;
-    XDisplayKeycodes(d, &min_kc, &max_kc);
-    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
-    std::vector<KeySym> all(syms, syms + static_cast<ptrdiff_t>(max_kc - min_kc + 1) * per);
-    XFree(syms);
-    XCloseDisplay(d);
-    return all;
-  };
   const auto keymap_before = keymap();
 
-  auto keyboard = backend->new_keyboard();
-  ASSERT_TRUE(keyboard) << keyboard.error();
-  // Plain ASCII, shifted keys, umlauts and ß (Latin-1 keysyms the US map lacks),
-  // €, a character outside the BMP, more distinct missing symbols than one chunk
-  // holds, and the Return and Tab keys.
-  const std::u16string text =
-      u"Grüße aus Köln: 5 € für 😀, ÄÖÜ ñ!\nZweite\tZeile "
-      u"ąćęłńóśźż ĄĆĘŁŃÓŚŹŻ αβγδεζηθικλμνξοπρστυφχψω Ωmega.";
-  auto events = events_for(text);
-  EXPECT_EQ((*keyboard)->send(events, 0), events.size());
-
-  // The text as UTF-8, the way the entry writes it.
-  const std::string expected =
-      "Grüße aus Köln: 5 € für 😀, ÄÖÜ ñ!\nZweite\tZeile "
-      "ąćęłńóśźż ĄĆĘŁŃÓŚŹŻ αβγδεζηθικλμνξοπρστυφχψω Ωmega.";
-  EXPECT_TRUE(wait_until([&] { return read_file(out) == expected; }, 30s)) << read_file(out);
+  // More distinct missing symbols than the empty keycodes hold: some keycodes
+  // must be bound to another character within the batch.
+  std::u16string many;
+  for (size_t i = 0; i < empty_keycodes() + 20; ++i) many += static_cast<char16_t>(0x4e00 + i);
+  many += many.substr(0, 10);
+  struct Batch {
+    const char* name;
+    std::u16string text;
+  };
+  const Batch batches[] = {
+      // Plain ASCII, shifted keys, umlauts and ß (Latin-1 keysyms the US map lacks),
+      // €, a character outside the BMP, and the Return and Tab keys.
+      {"mixed", u"Grüße aus Köln: 5 € für 😀, ÄÖÜ ñ!\nZweite\tZeile "},
+      // Right after the first: some of its symbols again, in another order, and new ones.
+      {"right after", u"ñÜÖÄ ß ąćęłńóśźż ĄĆĘŁŃÓŚŹŻ αβγδεζηθικλμνξοπρστυφχψω Ωmega. "},
+      {"and again", u"ωψχ üöä ŻŹŚ € 😀 "},
+      {"more than the spare keycodes", many},
+      {"the first ones once more", u"Grüße ñ ąć αβ 😀."},
+  };
+  auto backend = kiln::default_backend();
+  std::string expected;
+  for (const Batch& b : batches) {
+    SCOPED_TRACE(b.name);
+    auto keyboard = backend->new_keyboard();
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    auto events = events_for(b.text);
+    EXPECT_EQ((*keyboard)->send(events, 0), events.size());
+    expected += utf8(b.text);
+    EXPECT_TRUE(wait_until([&] { return read_file(out) == expected; }, 30s))
+        << "want: " << expected << "\ngot:  " << read_file(out);
+    if (read_file(out) != expected) break;
+  }
+  backend.reset();
   EXPECT_EQ(keymap(), keymap_before);
   std::filesystem::remove_all(dir);
 }

@@ -8,12 +8,17 @@
 // ignores XTest releasing a key that another device holds, and pressing such a
 // key again would leave it stuck down. UTF-16 units are joined
 // into characters; each character is typed with the key the current keymap
-// has for it (Shift for the second level). Characters missing from the
-// keymap are typed through spare keycodes (those with no symbol): all missing
-// symbols of a chunk are bound at once, then the chunk is typed. Clients reload
-// their keymap when it changes, so we wait after binding and after typing a
-// chunk, and restore the spare keycodes well after the last key; remapping per
-// character races that reload and corrupts text.
+// has for it (Shift for the second level).
+//
+// Characters missing from the keymap are bound to spare keycodes (those with
+// no symbol). A client reads a key event with the keymap it fetches after the
+// change notices queued before that event, whenever it gets to them; so a
+// keycode bound once is typed at once, but changing it again may turn a key
+// the client has not read yet into another character or none. Bindings are
+// therefore kept for later batches (shared by every keyboard of the backend)
+// and put back only when the backend goes; a bound keycode is taken for
+// another character only when no spare one is left, and only once it has not
+// been typed for a while.
 // Control characters other than Return and Tab are not typed; the key events
 // for line feed and tab precede their Unicode events, which are skipped.
 
@@ -22,7 +27,8 @@
 #include <cstdlib>
 #include <functional>
 #include <algorithm>
-#include <set>
+#include <limits>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -39,10 +45,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kAfterRebind = 80ms;   // let clients reload the keymap
-constexpr auto kAfterChunk = 80ms;    // let clients read the keys with this map
-constexpr auto kBeforeRestore = 300ms;
-constexpr size_t kMaxSpare = 24;
+using Clock = std::chrono::steady_clock;
+
+// How long a client may take to read a key before its keycode changes again.
+constexpr auto kSettle = 1s;
+// Empty keycodes left to other typing tools.
+constexpr size_t kLeaveFree = 4;
 
 struct Tap {
   KeySym keysym = NoSymbol;
@@ -67,9 +75,48 @@ bool key_down(const KeyBits& bits, unsigned keycode) {
   return keycode < 256 && (bits[keycode / 8] & (1 << (keycode % 8))) != 0;
 }
 
+}  // namespace
+
+struct SpareKeys {
+  struct Binding {
+    unsigned keycode = 0;
+    KeySym keysym = NoSymbol;
+    Clock::time_point last_typed{};
+    bool unsynced = false;  // typed since the last XSync
+  };
+  std::mutex typing;  // one batch at a time
+  std::vector<Binding> bindings;
+
+  ~SpareKeys();
+};
+
+// Puts the bound keycodes back to empty once the last keys on them had time to be read.
+SpareKeys::~SpareKeys() {
+  if (bindings.empty()) return;
+  Clock::time_point last{};
+  for (const Binding& b : bindings) last = std::max(last, b.last_typed);
+  std::this_thread::sleep_until(std::min(last + kSettle, Clock::now() + kSettle));
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return;
+  for (const Binding& b : bindings) {
+    int per = 0;
+    KeySym* now = XGetKeyboardMapping(display, static_cast<::KeyCode>(b.keycode), 1, &per);
+    // Only what is still ours: a new layout may have taken the keycode.
+    const bool ours = now != nullptr && per >= 1 && now[0] == b.keysym;
+    if (now != nullptr) XFree(now);
+    if (!ours) continue;
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    XChangeKeyboardMapping(display, static_cast<int>(b.keycode), 2, none, 1);
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+}
+
+namespace {
+
 class XTestKeyboard final : public KeyboardImpl {
  public:
-  explicit XTestKeyboard(Display* display) : display_(display) {}
+  XTestKeyboard(Display* display, std::shared_ptr<SpareKeys> spare) : display_(display), spare_(std::move(spare)) {}
   ~XTestKeyboard() override { XCloseDisplay(display_); }
 
   uint32_t wait_released(const Shortcut& shortcut, std::chrono::milliseconds bound) override;
@@ -85,7 +132,11 @@ class XTestKeyboard final : public KeyboardImpl {
   uint32_t held_modifiers(const KeyBits& bits,
                           const std::vector<std::pair<uint32_t, std::vector<unsigned>>>& keys) const;
 
+  // XSync, then the keys typed on bound keycodes count as delivered now.
+  void sync();
+
   Display* display_;
+  std::shared_ptr<SpareKeys> spare_;
   unsigned shift_keycode_ = 0;
 };
 
@@ -212,27 +263,45 @@ size_t XTestKeyboard::send(const std::vector<KeyEvent>& events, uint32_t lift_mo
   });
 }
 
+void XTestKeyboard::sync() {
+  XSync(display_, False);
+  const auto now = Clock::now();
+  for (SpareKeys::Binding& b : spare_->bindings) {
+    if (b.unsynced) b.last_typed = now;
+    b.unsynced = false;
+  }
+}
+
 size_t XTestKeyboard::type(const std::vector<KeyEvent>& events, const std::function<void()>& after_keys) {
   std::vector<Tap> taps = to_taps(events);
+  std::lock_guard lock(spare_->typing);
+  auto& bindings = spare_->bindings;
 
   int min_kc = 0, max_kc = 0;
   XDisplayKeycodes(display_, &min_kc, &max_kc);
   int per = 0;
   KeySym* map = XGetKeyboardMapping(display_, static_cast<::KeyCode>(min_kc), max_kc - min_kc + 1, &per);
   if (map == nullptr || per < 1) {
+    if (map != nullptr) XFree(map);
     after_keys();
     return 0;
   }
+  auto syms_of = [&](unsigned kc) { return map + static_cast<ptrdiff_t>(kc - static_cast<unsigned>(min_kc)) * per; };
+  // Forget bindings someone else changed since (a new layout, another tool).
+  std::erase_if(bindings, [&](const SpareKeys::Binding& b) {
+    return b.keycode < static_cast<unsigned>(min_kc) || b.keycode > static_cast<unsigned>(max_kc) ||
+           syms_of(b.keycode)[0] != b.keysym;
+  });
+  auto bound_at = [&](unsigned kc) {
+    return std::find_if(bindings.begin(), bindings.end(), [&](const auto& b) { return b.keycode == kc; });
+  };
   std::unordered_map<KeySym, KeyPlace> places;
-  std::vector<unsigned> spare;
+  std::vector<unsigned> empty;
   for (int kc = min_kc; kc <= max_kc; ++kc) {
-    KeySym* syms = map + static_cast<ptrdiff_t>(kc - min_kc) * per;
-    bool empty = true;
-    for (int level = 0; level < per; ++level) {
-      if (syms[level] != NoSymbol) empty = false;
-    }
-    if (empty) {
-      if (spare.size() < kMaxSpare) spare.push_back(static_cast<unsigned>(kc));
+    if (bound_at(static_cast<unsigned>(kc)) != bindings.end()) continue;
+    KeySym* syms = syms_of(static_cast<unsigned>(kc));
+    if (std::all_of(syms, syms + per, [](KeySym k) { return k == NoSymbol; })) {
+      empty.push_back(static_cast<unsigned>(kc));
       continue;
     }
     for (int level = 0; level < std::min(per, 2); ++level) {
@@ -242,62 +311,86 @@ size_t XTestKeyboard::type(const std::vector<KeyEvent>& events, const std::funct
     }
   }
   XFree(map);
+  // A key of the layout wins over a binding of ours for the same symbol.
+  for (const SpareKeys::Binding& b : bindings) places.try_emplace(b.keysym, KeyPlace{b.keycode, false});
   shift_keycode_ = XKeysymToKeycode(display_, XK_Shift_L);
+  // Leave a few empty keycodes of all those we could hold to other tools.
+  const size_t spare_total = empty.size() + bindings.size();
+  const size_t ours_at_most = spare_total - std::min(kLeaveFree, spare_total / 2);
+  empty.resize(ours_at_most > bindings.size() ? std::min(empty.size(), ours_at_most - bindings.size()) : 0);
 
-  auto known = [&](KeySym ks) -> const KeyPlace* {
-    auto it = places.find(ks);
-    if (it == places.end() && ks == 0x010020ac) it = places.find(XK_EuroSign);
-    return it == places.end() ? nullptr : &it->second;
+  auto lookup = [&](KeySym ks) -> KeySym {
+    if (ks == 0x010020ac && !places.contains(ks) && places.contains(XK_EuroSign)) return XK_EuroSign;
+    return ks;
+  };
+  auto bind = [&](unsigned kc, KeySym ks) {
+    KeySym pair[2] = {ks, ks};
+    XChangeKeyboardMapping(display_, static_cast<int>(kc), 2, pair, 1);
+  };
+
+  // Every missing symbol of the batch that an empty keycode can take, bound at once.
+  for (const Tap& t : taps) {
+    if (empty.empty()) break;
+    KeySym ks = lookup(t.keysym);
+    if (ks == 0 || places.contains(ks)) continue;
+    unsigned kc = empty.front();
+    empty.erase(empty.begin());
+    bind(kc, ks);
+    bindings.push_back({kc, ks, Clock::time_point{}, false});  // nothing typed on it yet
+    places[ks] = {kc, false};
+  }
+  sync();
+
+  // The binding to give up when nothing is free: the one that is safe to change
+  // soonest; among those safe now, one the rest of the batch needs last or not at all.
+  auto victim = [&](size_t from) {
+    const auto now = Clock::now();
+    auto best = bindings.end();
+    Clock::duration best_wait{};
+    size_t best_next = 0;
+    for (auto it = bindings.begin(); it != bindings.end(); ++it) {
+      const Clock::duration wait = std::max(Clock::duration::zero(), it->last_typed + kSettle - now);
+      size_t next = std::numeric_limits<size_t>::max();
+      for (size_t t = from; t < taps.size(); ++t) {
+        if (lookup(taps[t].keysym) == it->keysym) {
+          next = t;
+          break;
+        }
+      }
+      if (best == bindings.end() || wait < best_wait || (wait == best_wait && next > best_next)) {
+        best = it;
+        best_wait = wait;
+        best_next = next;
+      }
+    }
+    return best;
   };
 
   size_t sent = 0;
-  bool remapped = false;
-  size_t i = 0;
-  while (i < taps.size()) {
-    // The chunk: as many taps as the spare keycodes can carry the missing symbols of.
-    std::vector<KeySym> missing;
-    size_t end = i;
-    for (; end < taps.size(); ++end) {
-      KeySym ks = taps[end].keysym;
-      if (ks == 0 || known(ks) != nullptr) continue;
-      if (std::find(missing.begin(), missing.end(), ks) != missing.end()) continue;
-      if (missing.size() == spare.size()) break;
-      missing.push_back(ks);
-    }
-    if (end == i) break;  // no spare keycode at all for this character
-    std::unordered_map<KeySym, KeyPlace> bound;
-    if (!missing.empty()) {
-      for (size_t m = 0; m < missing.size(); ++m) {
-        KeySym pair[2] = {missing[m], missing[m]};
-        XChangeKeyboardMapping(display_, static_cast<int>(spare[m]), 2, pair, 1);
-        bound[missing[m]] = {spare[m], false};
+  for (size_t t = 0; t < taps.size(); ++t) {
+    KeySym ks = lookup(taps[t].keysym);
+    if (ks != 0) {
+      auto place = places.find(ks);
+      if (place == places.end()) {
+        sync();  // the keys typed so far count for the choice
+        auto it = victim(t);
+        if (it == bindings.end()) break;  // no spare keycode at all
+        std::this_thread::sleep_until(it->last_typed + kSettle);
+        if (auto old = places.find(it->keysym); old != places.end() && old->second.keycode == it->keycode) {
+          places.erase(old);
+        }
+        bind(it->keycode, ks);
+        XSync(display_, False);
+        it->keysym = ks;
+        place = places.emplace(ks, KeyPlace{it->keycode, false}).first;
       }
-      XSync(display_, False);
-      remapped = true;
-      std::this_thread::sleep_for(kAfterRebind);
+      tap(place->second);
+      if (auto b = bound_at(place->second.keycode); b != bindings.end()) b->unsynced = true;
     }
-    for (size_t t = i; t < end; ++t) {
-      KeySym ks = taps[t].keysym;
-      if (ks != 0) {
-        const KeyPlace* place = known(ks);
-        if (place == nullptr) place = &bound.at(ks);
-        tap(*place);
-      }
-      sent += taps[t].events;
-    }
-    XSync(display_, False);
-    if (!missing.empty()) std::this_thread::sleep_for(kAfterChunk);
-    i = end;
+    sent += taps[t].events;
   }
+  sync();
   after_keys();
-  if (remapped) {
-    std::this_thread::sleep_for(kBeforeRestore);
-    for (unsigned kc : spare) {
-      KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(display_, static_cast<int>(kc), 2, none, 1);
-    }
-    XSync(display_, False);
-  }
   return sent;
 }
 
@@ -311,7 +404,13 @@ Result<std::unique_ptr<KeyboardImpl>> LinuxBackend::new_keyboard() {
     XCloseDisplay(display);
     return fail("the X server has no XTest extension");
   }
-  return std::unique_ptr<KeyboardImpl>(new XTestKeyboard(display));
+  std::shared_ptr<SpareKeys> spare;
+  {
+    std::lock_guard lock(keyboard_mutex_);
+    if (!spare_keys_) spare_keys_ = std::make_shared<SpareKeys>();
+    spare = spare_keys_;
+  }
+  return std::unique_ptr<KeyboardImpl>(new XTestKeyboard(display, std::move(spare)));
 }
 
 }  // namespace kiln::platform::linux_backend

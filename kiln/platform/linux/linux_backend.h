@@ -20,6 +20,7 @@ namespace kiln::platform::linux_backend {
 struct WindowsState;  // windows_linux.cc
 struct TrayState;     // tray_linux.cc
 struct HotkeyState;   // hotkeys_linux.cc
+struct SpareKeys;     // keyboard_linux.cc
 
 // Each service frees its own state in its own file.
 template <class T>
@@ -96,6 +97,9 @@ class LinuxBackend final : public Backend {
   ServicePtr<WindowsState> windows_;
   ServicePtr<TrayState> tray_;
   ServicePtr<HotkeyState> hotkeys_;
+  // Shared by every keyboard: keycodes bound for typing outlive each batch.
+  std::mutex keyboard_mutex_;
+  std::shared_ptr<SpareKeys> spare_keys_;
   std::function<void(uint32_t, ShortcutState)> hotkey_handler_;
 };
 
