@@ -122,6 +122,17 @@ shoot_window() {  # shoot_window <window id> <png>
 # The page may still be blank right after it loaded: wait for its content.
 wait_for 60 shoot_window "$main_window" "$artifacts/e2e-main-window-signin.png" ||
   die "the main window stays blank"
+# Content may still be the "Loading..." view, which takes no keys: wait for the
+# form itself, seen by its button, the one violet area of the sign-in view
+# (over a hundredth of the window).
+signin_form_shown() {
+  local png="$artifacts/e2e-main-window-signin.png" violet
+  shot -window "$main_window" "$png" 2>/dev/null || return 1
+  violet=$(convert "$png" -alpha off -fuzz 10% -fill black +opaque '#7c3aed' -fill white -opaque '#7c3aed' \
+    -format '%[fx:mean*w*h > w*h/100]' info:) || return 1
+  [[ "$violet" == 1 ]]
+}
+wait_for 60 signin_form_shown || die "the main window does not show the sign-in form"
 
 # ---- sign in through the page's own form, with the keyboard ----
 say "signing in"
