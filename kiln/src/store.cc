@@ -4,6 +4,9 @@
 // Unreadable content is never lost: the store opens empty, and its first
 // save moves the unreadable file aside as "<name>.unreadable-<n>" before
 // writing. When it cannot be moved, the save is refused.
+//
+// At exit only tables that differ from their file are written, so a file the
+// program merely read is never rewritten.
 #include "kiln/store.h"
 
 #include <algorithm>
@@ -24,6 +27,9 @@ struct StoreTable {
   std::string name;
   std::filesystem::path path;
   Json data = Json::object();
+  // Changes to data, and how many of them the file holds; under mu.
+  uint64_t changes = 0;
+  uint64_t saved_changes = 0;
   bool unreadable_on_disk = false;  // the file holds content we could not read; under save_mu
 };
 
@@ -118,10 +124,12 @@ void write_json(std::string& out, const Json& v, int level) {
 Status save_table(StoreTable& t) {
   std::lock_guard save_lock(t.save_mu);
   std::string text;
+  uint64_t snapshot = 0;
   {
     std::lock_guard lock(t.mu);
     write_json(text, t.data, 0);
     text += "\n";
+    snapshot = t.changes;
   }
   std::error_code ec;
   fs::create_directories(t.path.parent_path(), ec);
@@ -130,7 +138,17 @@ Status save_table(StoreTable& t) {
     if (auto st = move_aside(t.path); !st) return st;
     t.unreadable_on_disk = false;
   }
-  return replace_file_durably(t.path, text);
+  auto st = replace_file_durably(t.path, text);
+  if (st) {
+    std::lock_guard lock(t.mu);
+    t.saved_changes = std::max(t.saved_changes, snapshot);
+  }
+  return st;
+}
+
+bool differs_from_file(StoreTable& t) {
+  std::lock_guard lock(t.mu);
+  return t.changes != t.saved_changes;
 }
 
 }  // namespace
@@ -151,8 +169,11 @@ Result<StoreHandle> open_store(const AppHandle& app, std::string_view file_name)
   table->name = name;
   table->path = *dir / fs::path(name);
   Json data = Json::object();
-  table->unreadable_on_disk = read_table(table->path, data) == ReadOutcome::Unreadable;
+  auto outcome = read_table(table->path, data);
+  table->unreadable_on_disk = outcome == ReadOutcome::Unreadable;
   table->data = std::move(data);
+  // A missing file is written at exit even when empty; an unreadable one is then kept aside.
+  if (outcome != ReadOutcome::Read) table->changes = 1;
 
   std::lock_guard lock(core.stores_mu);
   // Another thread may have opened it meanwhile: the first table wins.
@@ -174,6 +195,7 @@ void store_set(const StoreHandle& store, std::string_view key, Json value) {
   auto& t = store.table();
   std::lock_guard lock(t.mu);
   t.data[std::string(key)] = std::move(value);
+  ++t.changes;
 }
 
 Status store_save(const StoreHandle& store) { return save_table(store.table()); }
@@ -184,7 +206,8 @@ void save_all_stores(AppCore& core) {
     std::lock_guard lock(core.stores_mu);
     for (const auto& [_, t] : core.stores) tables.push_back(t);
   }
-  for (const auto& t : tables) (void)save_table(*t);
+  for (const auto& t : tables)
+    if (differs_from_file(*t)) (void)save_table(*t);
 }
 
 // ---- the store plugin ----
@@ -243,6 +266,9 @@ class StorePlugin final : public Plugin {
       if (outcome == ReadOutcome::Unreadable) return answer(call, fail("cannot read " + t.path.string()));
       std::lock_guard lock(t.mu);
       t.data = std::move(data);
+      // What was read is what the file holds; a missing file is still to be written.
+      if (outcome == ReadOutcome::Read) t.saved_changes = t.changes;
+      else ++t.changes;
       return answer(call, Json());
     }
     if (cmd == "set" || cmd == "get" || cmd == "has" || cmd == "delete") {
@@ -252,17 +278,22 @@ class StorePlugin final : public Plugin {
       auto it = t.data.find(*key);
       if (cmd == "set") {
         t.data[*key] = call.args.value("value", Json());
+        ++t.changes;
         return answer(call, Json());
       }
       if (cmd == "get") return answer(call, Json::array({it == t.data.end() ? Json() : *it, it != t.data.end()}));
       if (cmd == "has") return answer(call, Json(it != t.data.end()));
       bool existed = it != t.data.end();
-      if (existed) t.data.erase(it);
+      if (existed) {
+        t.data.erase(it);
+        ++t.changes;
+      }
       return answer(call, Json(existed));
     }
     std::lock_guard lock(t.mu);
     if (cmd == "clear" || cmd == "reset") {
       t.data = Json::object();
+      ++t.changes;
       return answer(call, Json());
     }
     if (cmd == "length") return answer(call, Json(t.data.size()));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -111,6 +112,76 @@ TEST_F(StoreTest, EveryOpenStoreIsSavedAtExit) {
   EXPECT_EQ(Json::parse(read_file(data() / "history.json")), Json::object());
 }
 
+// The exit writes only what differs from the file: a file that was merely
+// read keeps its bytes (and a file opened by mistake is never replaced).
+TEST_F(StoreTest, AtExitOnlyTablesThatDifferFromTheirFileAreWritten) {
+  const std::string compact = R"({"a":1})";  // a save would write it indented
+  struct Case {
+    const char* name;
+    std::function<void(TestApp&, const fs::path&)> act;
+    std::string file_at_exit;
+  };
+  auto page = [](TestApp& app, const char* cmd, Json args) {
+    args["rid"] = app.invoke("main", "plugin:store|load", {{"path", "settings.json"}}).value();
+    auto answer = app.invoke("main", std::string("plugin:store|") + cmd, args);
+    ASSERT_TRUE(answer) << answer.error();
+  };
+  const std::vector<Case> cases = {
+      {"only read",
+       [](TestApp& app, const fs::path&) {
+         auto s = kiln::open_store(app.handle(), "settings.json");
+         ASSERT_TRUE(s);
+         EXPECT_EQ(kiln::store_get(*s, "a"), Json(1));
+       },
+       compact},
+      {"read by the page",
+       [&](TestApp& app, const fs::path&) {
+         for (const char* cmd : {"get", "has", "keys", "values", "entries", "length"}) page(app, cmd, {{"key", "a"}});
+         page(app, "delete", {{"key", "absent"}});
+       },
+       compact},
+      {"saved, then changed outside",
+       [](TestApp& app, const fs::path& file) {
+         auto s = kiln::open_store(app.handle(), "settings.json");
+         ASSERT_TRUE(s);
+         kiln::store_set(*s, "b", Json(2));
+         ASSERT_TRUE(kiln::store_save(*s));
+         write_file(file, "outside");
+       },
+       "outside"},
+      {"reloaded", [&](TestApp& app, const fs::path&) { page(app, "reload", Json::object()); }, compact},
+      {"set", [&](TestApp& app, const fs::path&) { page(app, "set", {{"key", "b"}, {"value", 2}}); },
+       "{\n  \"a\": 1,\n  \"b\": 2\n}\n"},
+      {"deleted", [&](TestApp& app, const fs::path&) { page(app, "delete", {{"key", "a"}}); }, "{}\n"},
+      {"cleared", [&](TestApp& app, const fs::path&) { page(app, "clear", Json::object()); }, "{}\n"},
+      {"set after a reload",
+       [&](TestApp& app, const fs::path&) {
+         page(app, "reload", Json::object());
+         kiln::store_set(*kiln::open_store(app.handle(), "settings.json"), "a", Json(3));
+       },
+       "{\n  \"a\": 3\n}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiln_test::ScratchDir dir;
+    fs::path file = dir.path() / "roaming" / "org.kiln.test" / "settings.json";
+    write_file(file, compact);
+    kiln::AppBuilder builder;
+    builder.plugin(kiln::store_plugin());
+    auto app = TestApp::start(std::move(builder),
+                              kiln::testing::test_context({"plugin:store|load", "plugin:store|get", "plugin:store|has",
+                                                           "plugin:store|keys", "plugin:store|values",
+                                                           "plugin:store|entries", "plugin:store|length",
+                                                           "plugin:store|delete", "plugin:store|reload",
+                                                           "plugin:store|set", "plugin:store|clear"}),
+                              kiln_test::backend_in(dir));
+    ASSERT_TRUE(app) << app.error();
+    c.act(**app, file);
+    ASSERT_EQ((*app)->stop(0).value(), 0);
+    EXPECT_EQ(read_file(file), c.file_at_exit);
+  }
+}
+
 TEST_F(StoreTest, NamesAreJsonFilesDirectlyInTheDataFolder) {
   write_file(data() / "models" / "ggml-base.bin", "model bytes");
   start({"plugin:store|load", "plugin:store|set", "plugin:store|get_store"});
@@ -200,6 +271,17 @@ TEST_F(StoreTest, DeepValuesAreWrittenWithoutGrowingWithTheDepth) {
   EXPECT_LT(text.size(), 2 * deep.size()) << text.size();
   EXPECT_EQ(Json::parse(text), (Json{{"deep", Json::parse(deep)}, {"shortcut", "Alt+Q"}}));
   EXPECT_TRUE(text.starts_with("{\n  \"deep\": [\n    [\n")) << text.substr(0, 40);  // outer levels stay readable
+
+  // Deeper than the limit never reaches the table, so the exit's save is whole.
+  auto deeper = app_->backend().invoke_raw(
+      "main", R"("cmd":"plugin:store|set","args":{"rid":)" + rid.dump() + R"(,"key":"deeper","value":)" +
+                  nested_array(100000) + "}");
+  ASSERT_FALSE(deeper);
+  EXPECT_NE(deeper.error().find("nested deeper than 512 levels"), std::string::npos) << deeper.error();
+  kiln::store_set(open("settings.json"), "after", Json(1));
+  ASSERT_EQ(app_->stop(0).value(), 0);
+  EXPECT_EQ(Json::parse(read_file(data() / "settings.json")),
+            (Json{{"deep", Json::parse(deep)}, {"shortcut", "Alt+Q"}, {"after", 1}}));
 }
 
 // A killed save leaves "<name>.tmp-*" behind; the next run's open removes
