@@ -12,6 +12,7 @@
 #include "kiln/plugin.h"
 #include "kiln/store.h"
 #include "kiln/testing/test_backend.h"
+#include "minisign_tool_files.h"
 #include "test_http_server.h"
 #include "updater_minisign.h"
 
@@ -22,21 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using kiln::Json;
 using kiln::testing::TestApp;
-
-constexpr const char* kToolPublicKey =
-    "untrusted comment: minisign public key A4971E80EA7A3DAA\n"
-    "RWSqPXrqgB6XpLQPf7YIln2A3n2Sufc8AxiHoaQPfVEWlDwSWI6LP1GV\n";
-constexpr const char* kToolSignature =
-    "untrusted comment: signature from minisign secret key\n"
-    "RUSqPXrqgB6XpOE4EE2yLxSktqm7Vijy0dFL2D6bFzEpWgOFK1nJYsVkm/YQnsAIRQpAb26tdQXtZYF6dhZD9v0aeP4EQ+vQLQU=\n"
-    "trusted comment: file:inst.sh\n"
-    "5tzy6m8HD2CL/IpApVQ7Pg7781QfqujAqsMgDxcAaSdtj4HP5yFae/MYagvihZIwf4kmHFgaaMAo4d2VeFAXBA==\n";
-constexpr const char* kToolLegacySignature =
-    "untrusted comment: signature from minisign secret key\n"
-    "RWSqPXrqgB6XpHepZSnezYDH8uQRmZQSqhVvk5nYpqInpnG+cR66I89b7BJz66n6lYutBUB+0nvELPb8FBEczn+O/qo2IS1fsgI=\n"
-    "trusted comment: legacy\n"
-    "MynEyF+FCsQl7pFmc92NTDn6uPpxVa98+wx38AUg6VNh6BFiGBjPiFIMDMXIpetPUzbZMT/Hz2noidqRfg1ABQ==\n";
-constexpr const char* kToolInstaller = "#!/bin/sh\necho real-minisign\n";
+using talvik::testing::kToolInstaller;
+using talvik::testing::kToolLegacySignature;
+using talvik::testing::kToolPublicKey;
+using talvik::testing::kToolSignature;
 
 std::string base64(std::string_view in) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

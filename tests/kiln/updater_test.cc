@@ -13,6 +13,7 @@
 
 #include "kiln/plugin.h"
 #include "kiln_test_util.h"
+#include "minisign_tool_files.h"
 #include "test_http_server.h"
 
 namespace {
@@ -20,6 +21,10 @@ namespace {
 using kiln::Json;
 using kiln::testing::TestApp;
 using talvik::testing::TestHttpServer;
+using talvik::testing::kToolInstaller;
+using talvik::testing::kToolLegacySignature;
+using talvik::testing::kToolPublicKey;
+using talvik::testing::kToolSignature;
 
 std::string b64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -518,23 +523,6 @@ TEST_F(UpdaterTest, FailedDownloadIsReported) {
   EXPECT_NE(answer.error().find("download failed: status 404"), std::string::npos) << answer.error();
   EXPECT_FALSE(anything_in_temp());
 }
-
-// Files made by the minisign tool itself (key A4971E80EA7A3DAA), so the
-// formats are checked against more than this test's own writer.
-constexpr const char* kToolPublicKey =
-    "untrusted comment: minisign public key A4971E80EA7A3DAA\n"
-    "RWSqPXrqgB6XpLQPf7YIln2A3n2Sufc8AxiHoaQPfVEWlDwSWI6LP1GV\n";
-constexpr const char* kToolInstaller = "#!/bin/sh\necho real-minisign\n";
-constexpr const char* kToolSignature =
-    "untrusted comment: signature from minisign secret key\n"
-    "RUSqPXrqgB6XpOE4EE2yLxSktqm7Vijy0dFL2D6bFzEpWgOFK1nJYsVkm/YQnsAIRQpAb26tdQXtZYF6dhZD9v0aeP4EQ+vQLQU=\n"
-    "trusted comment: file:inst.sh\n"
-    "5tzy6m8HD2CL/IpApVQ7Pg7781QfqujAqsMgDxcAaSdtj4HP5yFae/MYagvihZIwf4kmHFgaaMAo4d2VeFAXBA==\n";
-constexpr const char* kToolLegacySignature =
-    "untrusted comment: signature from minisign secret key\n"
-    "RWSqPXrqgB6XpHepZSnezYDH8uQRmZQSqhVvk5nYpqInpnG+cR66I89b7BJz66n6lYutBUB+0nvELPb8FBEczn+O/qo2IS1fsgI=\n"
-    "trusted comment: legacy\n"
-    "MynEyF+FCsQl7pFmc92NTDn6uPpxVa98+wx38AUg6VNh6BFiGBjPiFIMDMXIpetPUzbZMT/Hz2noidqRfg1ABQ==\n";
 
 TEST_F(UpdaterTest, SignaturesMadeByTheMinisignToolVerify) {
   struct Case {

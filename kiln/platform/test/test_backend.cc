@@ -330,6 +330,25 @@ Result<bool> TestBackend::request_close(const std::string& label, std::chrono::m
 // ---- pages ----
 Result<Json> TestBackend::invoke(const std::string& window_label, const std::string& cmd, Json args,
                                  std::optional<std::string> page_url, std::chrono::milliseconds wait) {
+  auto body = [&](uint64_t id) {
+    Json envelope = Json::object();
+    envelope["id"] = id;
+    envelope["cmd"] = cmd;
+    envelope["args"] = std::move(args);
+    return envelope.dump();
+  };
+  return call_from_page(window_label, std::move(page_url), body, cmd, wait);
+}
+
+Result<Json> TestBackend::invoke_raw(const std::string& window_label, const std::string& members,
+                                     std::chrono::milliseconds wait) {
+  auto body = [&](uint64_t id) { return "{\"id\":" + std::to_string(id) + "," + members + "}"; };
+  return call_from_page(window_label, std::nullopt, body, "", wait);
+}
+
+Result<Json> TestBackend::call_from_page(const std::string& window_label, std::optional<std::string> page_url,
+                                         const std::function<std::string(uint64_t id)>& body,
+                                         const std::string& what, std::chrono::milliseconds wait) {
   uint64_t id = 0;
   platform::PageMessage message;
   {
@@ -341,34 +360,8 @@ Result<Json> TestBackend::invoke(const std::string& window_label, const std::str
     message.webview_label = window_label;
     message.page_url = page_url ? *page_url : it->second.view.start_url;
   }
-  Json body = Json::object();
-  body["id"] = id;
-  body["cmd"] = cmd;
-  body["args"] = std::move(args);
-  message.body = body.dump();
-  return send_and_wait(std::move(message), id, cmd, wait);
-}
-
-Result<Json> TestBackend::invoke_raw(const std::string& window_label, const std::string& members,
-                                     std::chrono::milliseconds wait) {
-  uint64_t id = 0;
-  platform::PageMessage message;
-  {
-    std::lock_guard lock(state_->mu);
-    auto it = state_->windows.find(window_label);
-    if (it == state_->windows.end()) return fail("no window " + window_label);
-    id = state_->next_call_id++;
-    message.window_label = window_label;
-    message.webview_label = window_label;
-    message.page_url = it->second.view.start_url;
-  }
-  message.body = "{\"id\":" + std::to_string(id) + "," + members + "}";
-  return send_and_wait(std::move(message), id, "call " + std::to_string(id), wait);
-}
-
-Result<Json> TestBackend::send_and_wait(platform::PageMessage message, uint64_t id, const std::string& cmd,
-                                        std::chrono::milliseconds wait) {
-  std::string window_label = message.window_label;
+  message.body = body(id);
+  const std::string cmd = what.empty() ? "call " + std::to_string(id) : what;
   send_message(std::move(message));
 
   std::unique_lock lock(state_->mu);

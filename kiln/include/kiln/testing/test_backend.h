@@ -221,8 +221,11 @@ class TestBackend : public platform::Backend {
   struct State;  // private
 
  private:
-  Result<Json> send_and_wait(platform::PageMessage message, uint64_t id, const std::string& cmd,
-                             std::chrono::milliseconds wait);
+  // Sends body(id) as a call of the window's page and waits for the reply;
+  // what names the call in errors.
+  Result<Json> call_from_page(const std::string& window_label, std::optional<std::string> page_url,
+                              const std::function<std::string(uint64_t id)>& body, const std::string& what,
+                              std::chrono::milliseconds wait);
   std::shared_ptr<State> state_;
 };
 
