@@ -5,8 +5,8 @@
 // save moves the unreadable file aside as "<name>.unreadable-<n>" before
 // writing. When it cannot be moved, the save is refused.
 //
-// At exit only tables that differ from their file are written, so a file the
-// program merely read is never rewritten.
+// At exit only tables that differ from their file are written (changed since
+// the last save, or the file is gone), so a file merely read is never rewritten.
 #include "kiln/store.h"
 
 #include <algorithm>
@@ -146,9 +146,14 @@ Status save_table(StoreTable& t) {
   return st;
 }
 
+// Changed since its last save, or its file is gone.
 bool differs_from_file(StoreTable& t) {
-  std::lock_guard lock(t.mu);
-  return t.changes != t.saved_changes;
+  {
+    std::lock_guard lock(t.mu);
+    if (t.changes != t.saved_changes) return true;
+  }
+  std::error_code ec;
+  return !fs::exists(t.path, ec) && !ec;
 }
 
 }  // namespace

@@ -149,6 +149,11 @@ TEST_F(StoreTest, AtExitOnlyTablesThatDifferFromTheirFileAreWritten) {
          write_file(file, "outside");
        },
        "outside"},
+      {"only read, then removed outside", [](TestApp& app, const fs::path& file) {
+         ASSERT_TRUE(kiln::open_store(app.handle(), "settings.json"));
+         fs::remove(file);
+       },
+       "{\n  \"a\": 1\n}\n"},
       {"reloaded", [&](TestApp& app, const fs::path&) { page(app, "reload", Json::object()); }, compact},
       {"set", [&](TestApp& app, const fs::path&) { page(app, "set", {{"key", "b"}, {"value", 2}}); },
        "{\n  \"a\": 1,\n  \"b\": 2\n}\n"},
