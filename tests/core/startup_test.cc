@@ -21,9 +21,15 @@ class StartupTest : public CoreTest {
     program_ = std::async(std::launch::async, [options] { return run_with(options); });
   }
   void launch() { launch(StartOptions{}); }
-  // The loop runs and setup has built the tray.
+  // The loop runs and setup has finished. Setup runs before the loop's first
+  // task, so the answer to any call comes after it; the tray says it went well.
   bool wait_until_set_up() {
-    return backend().wait_until_running() && eventually([&] { return backend().tray("main").has_value(); });
+    if (!backend().wait_until_running() || !eventually([&] { return backend().window("main").has_value(); }))
+      return false;
+    auto answer = backend().invoke("main", "no_such_command");
+    if (!answer && (answer.error().starts_with("timed out") || answer.error().starts_with("the event loop ended")))
+      return false;
+    return backend().tray("main").has_value();
   }
   std::optional<int> exit_code(std::chrono::milliseconds limit = 20s) {
     if (program_.wait_for(limit) != std::future_status::ready) return std::nullopt;
