@@ -12,9 +12,10 @@ seconds=${2:-60}
 (( seconds > 60 )) && seconds=60
 jobs=${JOBS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
 
+# The desktop tests do not run here, so their second build of the program is left out.
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVIK_WARNINGS_AS_ERRORS=ON \
-  -DTALVIK_FUZZ=ON -DTALVIK_BUILD_BENCHMARKS=OFF \
+  -DTALVIK_FUZZ=ON -DTALVIK_BUILD_BENCHMARKS=OFF -DTALVIK_BUILD_E2E=OFF \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
 cmake --build "$build" -j"$jobs"
