@@ -21,30 +21,16 @@ size_t saturating_count(float value) {
 // The recording as contiguous runs, none empty.
 using Runs = std::span<const std::span<const float>>;
 
-// Fills out at 16000 Hz from the runs and returns the sum of the squared
-// outputs, in output order.
-float resample_runs(Runs runs, size_t n, uint32_t rate, std::vector<float>& out) {
-  const float ratio = static_cast<float>(rate) / static_cast<float>(kTargetSampleRate);
-  const size_t planned = saturating_count(std::ceil(static_cast<float>(n) / ratio));
-  out.reserve(planned);
-  // Output i reads at i x rate / 16000: index idx and remainder rem / 16000.
-  const uint64_t step = rate / kTargetSampleRate;
-  const uint32_t step_rem = rate % kTargetSampleRate;
+// The read position of output i: i x rate / 16000 as the index idx and the
+// remainder rem / 16000.
+struct ReadPosition {
+  uint64_t step = 0;
+  uint32_t step_rem = 0;
   uint64_t idx = 0;
   uint32_t rem = 0;
-  size_t run = 0, run_start = 0;
-  float sum = 0.0f;
-  for (size_t i = 0; i < planned && idx < n; ++i) {
-    while (idx - run_start >= runs[run].size()) run_start += runs[run++].size();
-    const std::span<const float> r = runs[run];
-    const size_t local = idx - run_start;
-    const float a = r[local];
-    // next = min(idx + 1, n - 1), which may open the following run.
-    const float b = local + 1 < r.size() ? r[local + 1] : idx + 1 < n ? runs[run + 1][0] : a;
-    const float frac = static_cast<float>(rem) / static_cast<float>(kTargetSampleRate);
-    const float v = a * (1.0f - frac) + b * frac;
-    out.push_back(v);
-    sum += v * v;
+
+  float frac() const { return static_cast<float>(rem) / static_cast<float>(kTargetSampleRate); }
+  void advance() {
     idx += step;
     rem += step_rem;
     if (rem >= kTargetSampleRate) {
@@ -52,18 +38,51 @@ float resample_runs(Runs runs, size_t n, uint32_t rate, std::vector<float>& out)
       ++idx;
     }
   }
+};
+
+// Fills out at 16000 Hz from the runs and returns the sum of the squared
+// outputs, in output order.
+float resample_runs(Runs runs, size_t n, uint32_t rate, std::vector<float>& out) {
+  const float ratio = static_cast<float>(rate) / static_cast<float>(kTargetSampleRate);
+  const size_t planned = saturating_count(std::ceil(static_cast<float>(n) / ratio));
+  out.reserve(planned);
+  ReadPosition pos{rate / kTargetSampleRate, rate % kTargetSampleRate};
+  size_t made = 0;
+  float sum = 0.0f;
+  uint64_t run_start = 0;
+  for (size_t r = 0; r < runs.size() && made < planned; ++r) {
+    const float* p = runs[r].data();
+    const uint64_t run_end = run_start + runs[r].size();
+    // Both samples inside this run.
+    for (; made < planned && pos.idx + 1 < run_end; ++made) {
+      const float* at = p + (pos.idx - run_start);
+      const float frac = pos.frac();
+      const float v = at[0] * (1.0f - frac) + at[1] * frac;
+      out.push_back(v);
+      sum += v * v;
+      pos.advance();
+    }
+    // The run's last sample: next = min(idx + 1, n - 1) opens the following run.
+    for (; made < planned && pos.idx < run_end; ++made) {
+      const float a = p[pos.idx - run_start];
+      const float b = pos.idx + 1 < n ? runs[r + 1][0] : a;
+      const float frac = pos.frac();
+      const float v = a * (1.0f - frac) + b * frac;
+      out.push_back(v);
+      sum += v * v;
+      pos.advance();
+    }
+    run_start = run_end;
+  }
   return sum;
 }
 
 // Appends the runs unchanged; returns the sum of the squares, in order.
 float copy_runs(Runs runs, std::vector<float>& out) {
+  const size_t first = out.size();
+  for (const auto& r : runs) out.insert(out.end(), r.begin(), r.end());
   float sum = 0.0f;
-  for (const auto& r : runs) {
-    for (float v : r) {
-      out.push_back(v);
-      sum += v * v;
-    }
-  }
+  for (size_t i = first; i < out.size(); ++i) sum += out[i] * out[i];
   return sum;
 }
 

@@ -38,7 +38,9 @@ void convert_block_n(const float* in, int16_t* out) {
     out[i] = static_cast<int16_t>(static_cast<int32_t>(v));
   }
 }
-void convert_block(const float* in, int16_t* out) { convert_block_n<16 * 1024>(in, out); }
+// Samples per write: few system calls, and a buffer that stays in the cache.
+constexpr size_t kBlock = 64 * 1024;
+void convert_block(const float* in, int16_t* out) { convert_block_n<kBlock>(in, out); }
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -64,7 +66,12 @@ kiln::Status write_wav(const std::string& path, std::span<const float> samples) 
   std::filesystem::remove(std::filesystem::path(path), ignored);
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
   if (!file) return kiln::fail(io_error("Failed to create", path, errno));
+  // The buffer below is the write buffer: each block goes out in one call.
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
+  // The header leads the first block's buffer, so it is written with it.
+  constexpr size_t kLead = kWavHeaderSize / sizeof(int16_t);
+  std::vector<int16_t> buffer(kLead + kBlock);
   std::array<uint8_t, kWavHeaderSize> header{};
   std::memcpy(&header[0], "RIFF", 4);
   put_u32(&header[4], 0);
@@ -79,27 +86,29 @@ kiln::Status write_wav(const std::string& path, std::span<const float> samples) 
   put_u16(&header[34], 16);
   std::memcpy(&header[36], "data", 4);
   put_u32(&header[40], 0);
-  if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size()) {
-    return kiln::fail(io_error("Failed to write", path, errno));
-  }
+  std::memcpy(buffer.data(), header.data(), header.size());
 
-  // One pass: converted a block at a time into a buffer written whole.
-  constexpr size_t kBlock = 16 * 1024;
-  std::vector<int16_t> buffer(kBlock);
-  for (size_t at = 0; at < samples.size(); at += kBlock) {
+  // One pass: converted a block at a time into the buffer and written whole.
+  size_t lead = kLead;
+  size_t at = 0;
+  do {
     const size_t n = std::min(kBlock, samples.size() - at);
+    int16_t* out = buffer.data() + kLead;
     if (n == kBlock) {
-      convert_block(samples.data() + at, buffer.data());
+      convert_block(samples.data() + at, out);
     } else {
-      for (size_t i = 0; i < n; ++i) buffer[i] = wav_sample(samples[at + i]);
+      for (size_t i = 0; i < n; ++i) out[i] = wav_sample(samples[at + i]);
     }
     if constexpr (std::endian::native != std::endian::little) {
-      for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<int16_t>(std::byteswap(static_cast<uint16_t>(buffer[i])));
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(std::byteswap(static_cast<uint16_t>(out[i])));
     }
-    if (std::fwrite(buffer.data(), sizeof(int16_t), n, file.get()) != n) {
+    const int16_t* from = out - lead;
+    if (std::fwrite(from, sizeof(int16_t), lead + n, file.get()) != lead + n) {
       return kiln::fail(io_error("Failed to write", path, errno));
     }
-  }
+    lead = 0;
+    at += n;
+  } while (at < samples.size());
 
   // The RIFF sizes are 32-bit; a longer recording cannot be described.
   const uint64_t data_size = static_cast<uint64_t>(samples.size()) * 2;
