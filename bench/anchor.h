@@ -49,16 +49,6 @@ Timings time_runs(int runs, Fn&& fn) {
   return t;
 }
 
-// memcpy of `bytes` between two buffers that have been touched once.
-inline Timings memcpy_anchor(size_t bytes, int runs) {
-  std::vector<char> from(bytes, 1), to(bytes, 0);
-  return time_runs(runs, [&] {
-    std::memcpy(to.data(), from.data(), bytes);
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  });
-}
-
 // The figure's minimum and median beside the anchor's, in `unit` (a
 // multiple of a second: 1e-3 for ms), and their ratios.
 inline void report(benchmark::State& state, const Timings& figure, const Timings& anchor, double unit,

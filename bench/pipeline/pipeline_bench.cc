@@ -1,12 +1,15 @@
 // The dictation pipeline's native road, measured whole on the in-process
 // backend and printed beside its anchors:
 // - the stop press to the typed text (stop_recording with its copy of the
-//   samples, write_wav, the history add with its save, typing), for a
-//   recording at 48 kHz stereo, against memcpy of the captured bytes;
+//   samples, write_wav, the history item, typing), for a recording at 48 kHz
+//   stereo, against memcpy of the captured bytes; the history file's durable
+//   save comes after the typing and is shown apart;
 // - how long a stop press holds the loop thread, against one millisecond;
 // - the capture callback during a first recording, whose list grows, against
-//   memcpy of one buffer.
+//   memcpy of one buffer, and each call against the 100 us bound.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <cmath>
@@ -22,6 +25,7 @@
 #include "audio/dictation.h"
 #include "audio/recording.h"
 #include "audio/wav.h"
+#include "config/app_context.h"
 #include "history/history.h"
 #include "kiln/store.h"
 #include "kiln/testing/test_backend.h"
@@ -82,15 +86,7 @@ class Program {
     backend->set_roaming_data_dir(root_ / "roaming");
     backend->set_temp_dir(root_ / "tmp");
     auto context = kiln::testing::test_context({});
-    kiln::WindowDefinition main;
-    main.label = "main";
-    main.url = "index.html";
-    main.visible = false;
-    kiln::WindowDefinition indicator;
-    indicator.label = "recording-indicator";
-    indicator.url = "/recording-indicator";
-    indicator.visible = false;
-    context.config.windows = {main, indicator};
+    context.config.windows = window_definitions();
     state_ = std::make_shared<AppState>();
     auto started = kiln::testing::TestApp::start(configure_app(state_), std::move(context), backend);
     if (!started) throw std::runtime_error(started.error());
@@ -103,6 +99,12 @@ class Program {
     app_.reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
+  }
+  // A recording as the capture callback leaves it.
+  void record(size_t seconds) {
+    const CaptureTarget target{state_->samples, state_->audio_level, 2};
+    for (const auto& b : stereo_buffers(seconds)) on_audio_data(target, b);
+    state_->sample_rate->set(kRate);
   }
   kiln::AppHandle app() const { return app_->handle(); }
   kiln::testing::TestBackend& backend() const { return app_->backend(); }
@@ -120,19 +122,17 @@ void BM_NativeRoad(benchmark::State& state) {
   const size_t seconds = static_cast<size_t>(state.range(0));
   Program program;
   AppState& app_state = program.state();
-  {
-    // A recording as the capture callback leaves it.
-    const CaptureTarget target{app_state.samples, app_state.audio_level, 2};
-    for (const auto& b : stereo_buffers(seconds)) on_audio_data(target, b);
-    app_state.sample_rate->set(kRate);
-  }
+  program.record(seconds);
   auto history = kiln::open_store(program.app(), kHistoryFile);
   if (!history) return state.SkipWithError(history.error().c_str());
   const kiln::Json stored = full_history();
   const std::string path = (program.temp() / "murvel_rec.wav").string();
   const std::string text = "Das ist der erkannte und polierte Text einer Aufnahme.";
 
-  Timings road, stop, wav, add;
+  // The anchor's runs alternate with the road's, so both see the same machine.
+  Timings road, stop, wav, add, save, anchor;
+  const size_t captured = seconds * kStereoBytesPerSecond;
+  std::vector<char> from(captured, 1), to(captured, 0);
   for (auto _ : state) {
     state.PauseTiming();
     kiln::store_set(*history, kHistoryKey, stored);
@@ -145,20 +145,33 @@ void BM_NativeRoad(benchmark::State& state) {
     auto written = write_wav(path, *recording);
     const auto t2 = Clock::now();
     if (!written) return state.SkipWithError(written.error().c_str());
-    auto added = add_history_item(program.app(), text, duration_ms_for(recording->size()));
+    // What transcribe does with the final text, then what process_recording does.
+    auto added = insert_history_item(program.app(), text, duration_ms_for(recording->size()));
     if (!added) return state.SkipWithError(added.error().c_str());
     const auto t3 = Clock::now();
     (void)type_text(program.app(), text);
-    road.add(seconds_since(t0));
-    stop.add(std::chrono::duration<double>(t1 - t0).count());
-    wav.add(std::chrono::duration<double>(t2 - t1).count());
-    add.add(std::chrono::duration<double>(t3 - t2).count());
+    const auto t4 = Clock::now();
+    save_history(program.app());
+    const auto t5 = Clock::now();
+    const auto span = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+    road.add(span(t0, t4));
+    stop.add(span(t0, t1));
+    wav.add(span(t1, t2));
+    add.add(span(t2, t3));
+    save.add(span(t4, t5));
+    state.PauseTiming();
+    const auto c0 = Clock::now();
+    std::memcpy(to.data(), from.data(), captured);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+    anchor.add(seconds_since(c0));
+    state.ResumeTiming();
   }
-  report(state, road, memcpy_anchor(seconds * kStereoBytesPerSecond, 5), 1e-3,
-         "ms; anchor: memcpy of the captured stereo bytes");
+  report(state, road, anchor, 1e-3, "ms to the typing; anchor: memcpy of the captured stereo bytes");
   state.counters["stop_median"] = stop.median() / 1e-3;
   state.counters["wav_median"] = wav.median() / 1e-3;
   state.counters["history_median"] = add.median() / 1e-3;
+  state.counters["save_after_typing_median"] = save.median() / 1e-3;
 }
 BENCHMARK(BM_NativeRoad)->Arg(60)->Arg(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -170,11 +183,7 @@ void BM_StopPressOnLoop(benchmark::State& state) {
   const size_t seconds = static_cast<size_t>(state.range(0));
   Program program;
   AppState& app_state = program.state();
-  {
-    const CaptureTarget target{app_state.samples, app_state.audio_level, 2};
-    for (const auto& b : stereo_buffers(seconds)) on_audio_data(target, b);
-    app_state.sample_rate->set(kRate);
-  }
+  program.record(seconds);
   const auto idle = [&] {
     auto tray = program.backend().tray("main");
     return tray && tray->title == std::optional<std::string>("") && dictations_in_flight(program.app()) == 0;
@@ -198,21 +207,56 @@ void BM_StopPressOnLoop(benchmark::State& state) {
   goal.add(1e-3);
   report(state, held, goal, 1e-3, "ms on the loop thread; anchor: the 1 ms goal");
 }
-BENCHMARK(BM_StopPressOnLoop)->Arg(60)->Arg(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A fixed count: each stop writes a whole recording file, and the timed part
+// is so short that the library would ask for thousands of them.
+BENCHMARK(BM_StopPressOnLoop)->Arg(60)->Arg(300)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// This thread's CPU time, and how often it gave up the processor (waiting on
+// a lock, a page read) or had it taken away (preempted by other work).
+struct ThreadClock {
+  double cpu = 0;
+  long waited = 0, preempted = 0;
+
+  static ThreadClock now() {
+    ThreadClock c;
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    c.cpu = double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+    rusage use{};
+    getrusage(RUSAGE_THREAD, &use);
+    c.waited = use.ru_nvcsw;
+    c.preempted = use.ru_nivcsw;
+    return c;
+  }
+};
 
 // Every 10 ms stereo buffer of a first recording, whose list starts empty.
+// A call's own cost is its time on the processor, and its wall time when it
+// was not preempted: the bound is about the callback's work and its waits,
+// not about other processes taking the core.
 void BM_FirstRecordingCallback(benchmark::State& state) {
   const size_t seconds = static_cast<size_t>(state.range(0));
   const auto buffers = stereo_buffers(1);
-  Timings calls;
+  Timings calls, cpu, undisturbed;
+  size_t waited = 0, preempted = 0;
   for (auto _ : state) {
     auto samples = std::make_shared<Cell<SampleList>>();
     auto level = std::make_shared<std::atomic<uint32_t>>(0);
     const CaptureTarget target{samples, level, 2};
     for (size_t i = 0; i < seconds * 100; ++i) {
+      const ThreadClock before = ThreadClock::now();
       const auto t0 = Clock::now();
       on_audio_data(target, buffers[i % buffers.size()]);
-      calls.add(seconds_since(t0));
+      const double wall = seconds_since(t0);
+      const ThreadClock after = ThreadClock::now();
+      calls.add(wall);
+      cpu.add(after.cpu - before.cpu);
+      waited += after.waited != before.waited ? 1 : 0;
+      if (after.preempted != before.preempted) {
+        ++preempted;
+      } else {
+        undisturbed.add(wall);
+      }
     }
     benchmark::DoNotOptimize(samples->get().size());
   }
@@ -230,16 +274,20 @@ void BM_FirstRecordingCallback(benchmark::State& state) {
       anchor.add(seconds_since(t0) / 1000);
     }
   }
+  size_t over = 0;
+  for (double c : undisturbed.seconds) over += c > 100e-6 ? 1 : 0;
   state.counters["mean"] = calls.mean() / 1e-6;
   state.counters["median"] = calls.median() / 1e-6;
-  state.counters["max"] = calls.max() / 1e-6;
-  size_t over = 0;
-  for (double c : calls.seconds) over += c > 100e-6 ? 1 : 0;
-  state.counters["over_100us"] = static_cast<double>(over);
   state.counters["anchor_median"] = anchor.median() / 1e-6;
   state.counters["ratio_mean"] = calls.mean() / anchor.median();
-  state.counters["max_vs_100us"] = calls.max() / 100e-6;
-  state.SetLabel("us per call; anchor: memcpy of one buffer");
+  state.counters["max_cpu"] = cpu.max() / 1e-6;
+  state.counters["max_undisturbed"] = undisturbed.max() / 1e-6;
+  state.counters["max_vs_100us"] = std::max(cpu.max(), undisturbed.max()) / 100e-6;
+  state.counters["over_100us"] = static_cast<double>(over);
+  state.counters["waited"] = static_cast<double>(waited);
+  state.counters["preempted"] = static_cast<double>(preempted);
+  state.counters["max_wall"] = calls.max() / 1e-6;
+  state.SetLabel("us per call; anchor: memcpy of one buffer; bound: 100 us");
 }
 BENCHMARK(BM_FirstRecordingCallback)->Arg(60)->Arg(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 

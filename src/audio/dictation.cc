@@ -6,6 +6,7 @@
 
 #include "audio/transcribe.h"
 #include "audio/wav.h"
+#include "history/history.h"
 #include "kiln/keyboard.h"
 #include "kiln/runtime.h"
 #include "lib/app_state.h"
@@ -110,6 +111,8 @@ void process_recording(const kiln::AppHandle& app, Dictation dictation) {
       kiln::eprint_line(typed.error());
       (void)kiln::emit_event(app, "injection-error", kiln::Json(typed.error()));
     }
+    // The durable save flushes the disk: it waits until the text is typed.
+    if (!text->empty()) save_history(app);
   }
   end_steps(app, dictation.slot);
 }

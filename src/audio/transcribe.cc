@@ -173,7 +173,7 @@ kiln::Result<std::string> transcribe(const kiln::AppHandle& app, const std::stri
   }
   if (final_text.empty()) return std::string();
 
-  if (auto saved = add_history_item(app, final_text, duration_ms); !saved) {
+  if (auto saved = insert_history_item(app, final_text, duration_ms); !saved) {
     kiln::eprint_line("Failed to save history: " + saved.error());
   }
   kiln::spawn_task(app, [app, duration_ms] { sync_stats_task(app, duration_ms); });

@@ -30,7 +30,8 @@ inline constexpr std::chrono::seconds kCloudTimeout{60};
 std::vector<std::string> whisper_arguments(const std::string& model, const std::string& recording);
 
 // The final text for one recording; the mode is the one of the dictation's
-// own shortcut press.
+// own shortcut press. A non-empty text is in the open history when this
+// returns; the caller writes history.json (save_history).
 kiln::Result<std::string> transcribe(const kiln::AppHandle& app, const std::string& recording_path,
                                      uint64_t duration_ms, DictationMode mode);
 kiln::Result<std::string> request_polish(const kiln::AppHandle& app, const std::string& transcript);

@@ -162,7 +162,7 @@ kiln::Json history_items_to_json(const std::vector<HistoryItem>& items) {
   return array;
 }
 
-kiln::Status add_history_item(const kiln::AppHandle& app, std::string text, uint64_t duration_ms) {
+kiln::Status insert_history_item(const kiln::AppHandle& app, std::string text, uint64_t duration_ms) {
   std::lock_guard lock(history_mutex());
   auto store = kiln::open_store(app, kHistoryFile);
   if (!store) return kiln::fail(store.error());
@@ -182,8 +182,18 @@ kiln::Status add_history_item(const kiln::AppHandle& app, std::string text, uint
   if (items->size() > kHistoryLimit) items->resize(kHistoryLimit);
 
   kiln::store_set(*store, kHistoryKey, history_items_to_json(*items));
+  return kiln::ok();
+}
+
+void save_history(const kiln::AppHandle& app) {
   // A failed save keeps the list in the open store; the next save writes it.
-  (void)kiln::store_save(*store);
+  if (auto store = kiln::open_store(app, kHistoryFile)) (void)kiln::store_save(*store);
+}
+
+kiln::Status add_history_item(const kiln::AppHandle& app, std::string text, uint64_t duration_ms) {
+  auto inserted = insert_history_item(app, std::move(text), duration_ms);
+  if (!inserted) return inserted;
+  save_history(app);
   return kiln::ok();
 }
 

@@ -31,6 +31,12 @@ kiln::Json history_items_to_json(const std::vector<HistoryItem>& items);
 // gives 0 rather than ending the program.
 uint64_t epoch_ms(std::chrono::system_clock::time_point now);
 
+// Puts a new item at the front of the open history; history.json is written
+// by the next save.
+kiln::Status insert_history_item(const kiln::AppHandle& app, std::string text, uint64_t duration_ms);
+// Writes history.json now; after a failure the list waits for the next save.
+void save_history(const kiln::AppHandle& app);
+// insert_history_item, then save_history.
 kiln::Status add_history_item(const kiln::AppHandle& app, std::string text, uint64_t duration_ms);
 kiln::Result<std::vector<HistoryItem>> load_history(const kiln::AppHandle& app);
 // Replaces the text of the newest item with this id; "Item not found" otherwise.

@@ -67,6 +67,10 @@ TEST_F(Dictation, WholeDictationFromThePressToTheTypedText) {
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ((*history)[0].text, "Hallo Welt. (poliert)");
   EXPECT_EQ((*history)[0].duration_ms, 1000u);
+  // Saved after the typing, and before the dictation ends.
+  auto file = kiln::Json::parse(read_file(data_dir() / "history.json"), nullptr, false);
+  ASSERT_TRUE(file.is_object() && file["history"].is_array() && file["history"].size() == 1u) << file.dump();
+  EXPECT_EQ(file["history"][0]["text"], "Hallo Welt. (poliert)");
 
   ASSERT_TRUE(wait_until([&] { return requests_to(cloud_, "/functions/v1/record-session").size() == 1; }));
   EXPECT_EQ(requests_to(cloud_, "/functions/v1/record-session")[0].body, R"({"duration_seconds":1})");
