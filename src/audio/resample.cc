@@ -41,12 +41,14 @@ struct ReadPosition {
 };
 
 // Fills out at 16000 Hz from the runs and returns the sum of the squared
-// outputs, in output order.
-float resample_runs(Runs runs, size_t n, uint32_t rate, std::vector<float>& out) {
+// outputs, in output order. A rate that is a whole multiple of 16000 always
+// reads at fraction 0; knowing it spares a division per output.
+template <bool kWholeMultiple>
+float resample_runs_at(Runs runs, size_t n, uint32_t rate, std::vector<float>& out) {
   const float ratio = static_cast<float>(rate) / static_cast<float>(kTargetSampleRate);
   const size_t planned = saturating_count(std::ceil(static_cast<float>(n) / ratio));
   out.reserve(planned);
-  ReadPosition pos{rate / kTargetSampleRate, rate % kTargetSampleRate};
+  ReadPosition pos{rate / kTargetSampleRate, kWholeMultiple ? 0 : rate % kTargetSampleRate};
   size_t made = 0;
   float sum = 0.0f;
   uint64_t run_start = 0;
@@ -75,6 +77,11 @@ float resample_runs(Runs runs, size_t n, uint32_t rate, std::vector<float>& out)
     run_start = run_end;
   }
   return sum;
+}
+
+float resample_runs(Runs runs, size_t n, uint32_t rate, std::vector<float>& out) {
+  if (rate % kTargetSampleRate == 0) return resample_runs_at<true>(runs, n, rate, out);
+  return resample_runs_at<false>(runs, n, rate, out);
 }
 
 // Appends the runs unchanged; returns the sum of the squares, in order.

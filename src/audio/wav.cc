@@ -59,13 +59,21 @@ int16_t wav_sample(float x) {
 uint64_t duration_ms_for(uint64_t sample_count) { return sample_count * 1000 / 16000; }
 
 kiln::Status write_wav(const std::string& path, std::span<const float> samples) {
-  // The last recording's file is removed rather than truncated: some file
-  // systems flush a truncated file's old blocks first (ext4 takes
-  // milliseconds). When it cannot be removed, opening truncates it.
-  std::error_code ignored;
-  std::filesystem::remove(std::filesystem::path(path), ignored);
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+  // The last recording's file is written over and then cut to length, not
+  // truncated first: its pages are reused instead of freed and made anew,
+  // and some file systems flush a file truncated to nothing on close (ext4
+  // takes milliseconds).
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "r+b"));
+  if (!file) file.reset(std::fopen(path.c_str(), "wb"));
   if (!file) return kiln::fail(io_error("Failed to create", path, errno));
+  // What stays after a failure is what was written, as after a truncation.
+  uint64_t written = 0;
+  const auto cut = [&](kiln::Status failure) {
+    file.reset();
+    std::error_code ignored;
+    std::filesystem::resize_file(std::filesystem::path(path), written, ignored);
+    return failure;
+  };
   // The buffer below is the write buffer: each block goes out in one call.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
@@ -103,28 +111,34 @@ kiln::Status write_wav(const std::string& path, std::span<const float> samples) 
       for (size_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(std::byteswap(static_cast<uint16_t>(out[i])));
     }
     const int16_t* from = out - lead;
-    if (std::fwrite(from, sizeof(int16_t), lead + n, file.get()) != lead + n) {
-      return kiln::fail(io_error("Failed to write", path, errno));
-    }
+    const size_t put = std::fwrite(from, sizeof(int16_t), lead + n, file.get());
+    written += put * sizeof(int16_t);
+    if (put != lead + n) return cut(kiln::fail(io_error("Failed to write", path, errno)));
     lead = 0;
     at += n;
   } while (at < samples.size());
 
   // The RIFF sizes are 32-bit; a longer recording cannot be described.
   const uint64_t data_size = static_cast<uint64_t>(samples.size()) * 2;
-  if (data_size > 0xFFFFFFFFull - 36) return kiln::fail("Failed to finish " + path + ": recording too long for a WAV file");
+  if (data_size > 0xFFFFFFFFull - 36) {
+    return cut(kiln::fail("Failed to finish " + path + ": recording too long for a WAV file"));
+  }
   std::array<uint8_t, 4> size_field{};
   put_u32(size_field.data(), static_cast<uint32_t>(36 + data_size));
   if (std::fseek(file.get(), 4, SEEK_SET) != 0 || std::fwrite(size_field.data(), 1, 4, file.get()) != 4) {
-    return kiln::fail(io_error("Failed to finish", path, errno));
+    return cut(kiln::fail(io_error("Failed to finish", path, errno)));
   }
   put_u32(size_field.data(), static_cast<uint32_t>(data_size));
   if (std::fseek(file.get(), 40, SEEK_SET) != 0 || std::fwrite(size_field.data(), 1, 4, file.get()) != 4) {
-    return kiln::fail(io_error("Failed to finish", path, errno));
+    return cut(kiln::fail(io_error("Failed to finish", path, errno)));
   }
-  if (std::fflush(file.get()) != 0) return kiln::fail(io_error("Failed to finish", path, errno));
+  if (std::fflush(file.get()) != 0) return cut(kiln::fail(io_error("Failed to finish", path, errno)));
   std::FILE* raw = file.release();
   if (std::fclose(raw) != 0) return kiln::fail(io_error("Failed to finish", path, errno));
+  // A longer earlier recording leaves its end behind the new one.
+  std::error_code ec;
+  std::filesystem::resize_file(std::filesystem::path(path), written, ec);
+  if (ec) return kiln::fail("Failed to finish " + path + ": " + ec.message());
   return kiln::ok();
 }
 
