@@ -87,6 +87,20 @@ TEST_F(WavFile, SamplesInOrderAndOverwriteTruncates) {
   for (size_t i = 0; i < 7; ++i) EXPECT_EQ(static_cast<int16_t>(u16_at(b, 44 + 2 * i)), expected[i]) << i;
 }
 
+// Longer than the writer's blocks, with an odd tail: every sample in order.
+TEST_F(WavFile, LongRecordingKeepsEverySampleAcrossBlocks) {
+  const auto path = dir_ / "long.wav";
+  std::vector<float> samples(150001);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 60000) / 60000.0f - 0.5f;
+  ASSERT_TRUE(write_wav(path.string(), samples));
+  const auto b = read_bytes(path);
+  ASSERT_EQ(b.size(), 44u + 2 * samples.size());
+  EXPECT_EQ(u32_at(b, 40), 2 * samples.size());
+  size_t wrong = 0;
+  for (size_t i = 0; i < samples.size(); ++i) wrong += static_cast<int16_t>(u16_at(b, 44 + 2 * i)) != wav_sample(samples[i]);
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST_F(WavFile, EmptyRecordingAndUnwritablePlace) {
   const auto path = dir_ / "empty.wav";
   ASSERT_TRUE(write_wav(path.string(), {}));
