@@ -8,6 +8,9 @@
 // Does not implement: menu_on_left_click (the host decides what a click
 // does), accelerators. Where no StatusNotifier host runs, AppIndicator falls
 // back to an XEmbed icon; we say so on stderr and carry on.
+// AppIndicator may lose a race between its own bus connection and the host's
+// name showing up; such an indicator never registers, so one that has not
+// registered a while after its start is made again (a few times at most).
 
 #include <filesystem>
 #include <system_error>
@@ -28,7 +31,11 @@ struct Tray {
   GtkWidget* menu = nullptr;
   std::filesystem::path icon_dir;
   unsigned icon_serial = 0;
+  std::string icon_name;  // the current icon file, without suffix
+  std::string title;
   std::vector<std::unique_ptr<std::string>> item_ids;  // stable for the signal data
+  guint register_check = 0;  // GLib source of the registration check
+  int remakes = 0;
 };
 
 struct ItemData {
@@ -44,6 +51,7 @@ struct TrayState {
 
   ~TrayState() {
     for (auto& [id, t] : trays) {
+      if (t->register_check != 0) g_source_remove(t->register_check);
       if (t->indicator != nullptr) g_object_unref(t->indicator);
       if (t->menu != nullptr) gtk_widget_destroy(t->menu);
       std::error_code ec;
@@ -111,6 +119,39 @@ Result<std::string> write_icon(Tray& tray, const Image& image) {
   return name;
 }
 
+constexpr guint kRegisterCheckSeconds = 3;  // a host answers a registration far sooner
+constexpr int kMaxRemakes = 3;
+
+AppIndicator* new_indicator(const Tray& tray) {
+  AppIndicator* indicator = app_indicator_new_with_path(tray.spec.id.c_str(), tray.icon_name.c_str(),
+                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                        tray.icon_dir.c_str());
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  if (!tray.title.empty()) {
+    app_indicator_set_label(indicator, tray.title.c_str(), tray.title.c_str());
+    app_indicator_set_title(indicator, tray.title.c_str());
+  }
+  if (tray.menu != nullptr) app_indicator_set_menu(indicator, GTK_MENU(tray.menu));
+  return indicator;
+}
+
+gboolean check_registered(gpointer data) {
+  auto* tray = static_cast<Tray*>(data);
+  gboolean connected = FALSE;
+  g_object_get(tray->indicator, "connected", &connected, nullptr);
+  if (connected || tray->remakes >= kMaxRemakes || !status_notifier_host_running()) {
+    if (!connected && tray->remakes >= kMaxRemakes) warn("tray: the indicator did not register with the host");
+    tray->register_check = 0;
+    return G_SOURCE_REMOVE;
+  }
+  ++tray->remakes;
+  // Others may still hold the old one; its exported object must go before the new one's.
+  g_object_run_dispose(G_OBJECT(tray->indicator));
+  g_object_unref(tray->indicator);
+  tray->indicator = new_indicator(*tray);
+  return G_SOURCE_CONTINUE;
+}
+
 void on_item_activate(GtkMenuItem*, gpointer data) {
   auto* item = static_cast<ItemData*>(data);
   if (item->tray->spec.on_menu_item) item->tray->spec.on_menu_item(*item->id);
@@ -134,13 +175,11 @@ Status LinuxBackend::create_tray(TraySpec spec) {
   auto icon = write_icon(*tray, tray->spec.icon);
   if (!icon) return fail(icon.error());
 
-  if (!status_notifier_host_running()) {
+  tray->icon_name = *icon;
+  const bool host = status_notifier_host_running();
+  if (!host) {
     warn("tray: no StatusNotifier host is running; the icon falls back to an XEmbed tray, if any");
   }
-  tray->indicator = app_indicator_new_with_path(tray->spec.id.c_str(), icon->c_str(),
-                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                tray->icon_dir.c_str());
-  app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
 
   tray->menu = gtk_menu_new();
   g_object_ref_sink(tray->menu);
@@ -153,7 +192,8 @@ Status LinuxBackend::create_tray(TraySpec spec) {
     gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), mi);
     gtk_widget_show(mi);
   }
-  app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+  tray->indicator = new_indicator(*tray);
+  if (host) tray->register_check = g_timeout_add_seconds(kRegisterCheckSeconds, check_registered, tray.get());
   tray_->trays.emplace(tray->spec.id, std::move(tray));
   return ok();
 }
@@ -161,7 +201,8 @@ Status LinuxBackend::create_tray(TraySpec spec) {
 Status LinuxBackend::set_tray_title(const std::string& id, const std::optional<std::string>& title) {
   if (!tray_ || !tray_->trays.contains(id)) return fail("tray icon not found: " + id);
   Tray& tray = *tray_->trays.at(id);
-  const char* text = title ? title->c_str() : "";
+  tray.title = title.value_or("");
+  const char* text = tray.title.c_str();
   app_indicator_set_label(tray.indicator, text, text);
   app_indicator_set_title(tray.indicator, text);
   return ok();
@@ -172,6 +213,7 @@ Status LinuxBackend::set_tray_icon(const std::string& id, const std::optional<Im
   Tray& tray = *tray_->trays.at(id);
   auto name = write_icon(tray, icon ? *icon : tray.spec.icon);
   if (!name) return fail(name.error());
+  tray.icon_name = *name;
   app_indicator_set_icon_full(tray.indicator, name->c_str(), tray.spec.id.c_str());
   return ok();
 }
