@@ -23,6 +23,8 @@ wine=$1 program=$2 standin_dll=$3 whisper=$4 tool_exe=$5 artifacts=$6 port=$7
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/talvik-wine-e2e.XXXXXX")
 mkdir -p "$artifacts"
 export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all
+# No Mono or Gecko installer dialogs, no menu entries on the host.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 wineserver=$(dirname "$(readlink -f "$(command -v "$wine")")")/wineserver
 [[ -x "$wineserver" ]] || wineserver=$(command -v wineserver || true)
 pids=()
@@ -177,12 +179,29 @@ hidden() { logged "e['event'] == 'put_IsVisible' and e['view'] == 1 and e['value
 run_wine 30 "$tool_exe" press kiln-focus-entry alt+q || die "cannot press the shortcut"
 wait_for 20 shown 1 || die "the recording did not start (the indicator stays hidden)"
 say "recording"
-cat "$scratch/speech.raw" >"$KILN_TEST_MIC_FIFO" &
-writer=$!
-pids+=($writer)
-deadline=$((SECONDS + 30))
-while kill -0 "$writer" 2>/dev/null && (( SECONDS < deadline )); do sleep 0.2; done
-kill "$writer" 2>/dev/null || true
+# Wine's capture reads from a sound-server stream: the program must be on the
+# pipe source itself, not on another endpoint that only carries silence.
+recording_from_pipe() {
+  local source
+  source=$(pactl list short sources | awk '$2 == "kiln_mic" { print $1 }')
+  pactl list short source-outputs | awk -v s="$source" '$2 == s { found = 1 } END { exit !found }'
+}
+wait_for 20 recording_from_pipe || die "no capture stream on the pipe source: $(pactl list short source-outputs)"
+# Written as a microphone delivers it, 20 ms at a time: the pipe source passes
+# on whatever arrives at once, and a burst overruns Wine's capture buffer,
+# which holds a tenth of a second.
+timeout 60 python3 - "$scratch/speech.raw" "$KILN_TEST_MIC_FIFO" <<'PY' || die "could not write the speech into the pipe source"
+import sys, time
+data = open(sys.argv[1], "rb").read()
+chunk = 640  # 20 ms of s16le at 16 kHz
+with open(sys.argv[2], "wb", buffering=0) as fifo:
+    start = time.monotonic()
+    for n, at in enumerate(range(0, len(data), chunk)):
+        delay = start + n * 0.02 - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        fifo.write(data[at:at + chunk])
+PY
 run_wine 30 "$tool_exe" press kiln-focus-entry alt+q || die "cannot press the shortcut again"
 typed() { grep -qF -- "$text" "$scratch/typed.txt"; }
 wait_for 90 typed || die "the dictated text did not arrive in the EDIT control"
