@@ -47,7 +47,9 @@ add_custom_command(OUTPUT ${stage}/stamp
 # talvik_nsis_installer(OUTPUT VERSION): the NSIS installer of the staged
 # files with this version (the tests build a newer one).
 function(talvik_nsis_installer output version)
+  get_filename_component(output_dir ${output} DIRECTORY)
   add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
     COMMAND ${TALVIK_MAKENSIS} -V2 -DPRODUCT=${TALVIK_PRODUCT} -DVERSION=${version} -DPUBLISHER=${TALVIK_PUBLISHER}
             -DSTAGE=${stage} -DICON=${stage}/icons/icon.ico -DOUTFILE=${output} ${PROJECT_SOURCE_DIR}/installer/talvik.nsi
     DEPENDS ${stage}/stamp ${PROJECT_SOURCE_DIR}/installer/talvik.nsi
