@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The Windows installers under Wine, in a prefix of their own: silent NSIS
-# install, the installed program's start, a newer version over a running
-# older one, /UPDATE bringing the program back, silent uninstall, and the MSI
-# package's install and removal. The user's data folders are never touched.
+# install, the installed program's start (its tray icon, its shortcuts, Quit
+# from the tray menu), a newer version over a running older one, /UPDATE
+# bringing the program back, silent uninstall, and the MSI package's install
+# and removal. The user's data folders are never touched. Wine has no WebView2
+# runtime: the test stand-in is registered as the installed runtime, so the
+# installed folder holds only what the installer put there.
 #
 # Usage: installer_test.sh <wine loader> <setup.exe> <newer setup.exe> <newer version> <package.msi>
+#                          <WebView2 stand-in dll> <desktop tool.exe>
 set -euo pipefail
-[[ $# -eq 5 ]] || { echo "usage: installer_test.sh <wine> <setup> <newer setup> <newer version> <msi>" >&2; exit 2; }
-wine=$1 setup=$2 newer=$3 newer_version=$4 msi=$5
+[[ $# -eq 7 ]] || { echo "usage: installer_test.sh <wine> <setup> <newer setup> <newer version> <msi> <dll> <tool>" >&2; exit 2; }
+wine=$1 setup=$2 newer=$3 newer_version=$4 msi=$5 standin_dll=$6 tool_exe=$7
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/talvik-installer.XXXXXX")
 # No Mono or Gecko dialogs, no menu entries on the host for our Start-menu entry.
@@ -17,7 +21,7 @@ pids=()
 cleanup() {
   local rc=$?
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  "$wineserver" -k 2>/dev/null || true
+  timeout 30 "$wineserver" -k 2>/dev/null || true
   rm -rf "$scratch"
   exit $rc
 }
@@ -37,7 +41,7 @@ wait_for() {  # wait_for <seconds> <command...>
     sleep 0.2
   done
 }
-run() { "$wine" "$@" </dev/null; }  # no standard input: see the Wine notes
+run() { timeout 300 "$wine" "$@" </dev/null; }  # no standard input: see the Wine notes
 
 echo "preparing the Wine prefix"
 mkdir -p "$WINEPREFIX"
@@ -53,18 +57,34 @@ instdir=$local_appdata/Programs/talvik
 startmenu=$appdata/Microsoft/Windows/Start\ Menu/Programs/talvik.lnk
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\talvik'
 
-# The user's data: settings in the roaming folder, the web views' data in the
-# local one. Install and uninstall must leave both as they are.
+# The user's data: the program's files in the roaming folder, the web views'
+# data in the local one. Install and uninstall leave both as they are; the
+# running program may change its own files, never the ones planted here.
 data_roaming=$appdata/com.brekholt.talvik-app
 data_local=$local_appdata/com.brekholt.talvik-app
 mkdir -p "$data_roaming/models" "$data_local/EBWebView"
-echo '{"vocab":"Murvel"}' >"$data_roaming/settings.json"
 head -c 4096 /dev/urandom >"$data_roaming/models/ggml-base.bin"
+echo 'kept across updates' >"$data_roaming/notes.txt"
 echo 'stored sign-in' >"$data_local/EBWebView/Local Storage"
-data_sum() { (cd "$(dirname "$data_roaming")" && find com.brekholt.talvik-app -type f -print0 | sort -z | xargs -0 sha256sum;
-             cd "$(dirname "$data_local")" && find com.brekholt.talvik-app -type f -print0 | sort -z | xargs -0 sha256sum) }
-data_before=$(data_sum)
-data_untouched() { [[ $(data_sum) == "$data_before" ]]; }
+planted=("$data_roaming/models/ggml-base.bin" "$data_roaming/notes.txt" "$data_local/EBWebView/Local Storage")
+planted_before=$(sha256sum "${planted[@]}")
+data_untouched() { [[ $(sha256sum "${planted[@]}" 2>/dev/null) == "$planted_before" ]]; }
+# Around the steps where the program does not run: the whole of both folders.
+folders_sum() {
+  local d
+  for d in "$data_roaming" "$data_local"; do
+    (cd "$d" && find . | sort && find . -type f -print0 | sort -z | xargs -0 sha256sum)
+  done
+}
+folders_mark() { folders_before=$(folders_sum); }
+folders_same() { [[ $(folders_sum) == "$folders_before" ]]; }
+
+# The stand-in runtime, where the runtime's updater records the installed one.
+runtime_dir=$WINEPREFIX/drive_c/webview2-standin/120.0.2210.91
+mkdir -p "$runtime_dir/EBWebView/x64"
+cp "$standin_dll" "$runtime_dir/EBWebView/x64/EmbeddedBrowserWebView.dll"
+run reg add 'HKCU\SOFTWARE\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' \
+  /v EBWebView /t REG_SZ /d 'C:\webview2-standin\120.0.2210.91' /f >/dev/null
 
 reg_value() {  # reg_value <name>: the value of the uninstall entry, or nothing
   run reg query "$key" /v "$1" 2>/dev/null | tr -d '\r' | awk -v n="$1" '$1 == n { $1 = ""; $2 = ""; sub(/^  */, ""); print }'
@@ -86,6 +106,7 @@ program_running() {
 program_stopped() { ! program_running; }
 
 echo "== silent install"
+folders_mark
 run "$setup" /S
 check "the program, the recogniser, the icons and the uninstaller are in place" installed_files
 check "a Start-menu entry" test -f "$startmenu"
@@ -93,13 +114,33 @@ check "the uninstall entry names the product" test "$(reg_value DisplayName)" = 
 check "the uninstall entry has the version" test "$(reg_value DisplayVersion)" = "$(basename "$setup" | sed -E 's/^talvik-(.*)-setup\.exe$/\1/')"
 check "the uninstall entry has the publisher" test "$(reg_value Publisher)" = brekholt
 check "the uninstall entry has the uninstaller" test -n "$(reg_value UninstallString | grep -i 'uninstall.exe')"
+check "the user's data is untouched" folders_same
+
+# The program's tray and shortcuts: it is up. (A second copy cannot take them.)
+program_up() {
+  run "$tool_exe" taken alt+q && run "$tool_exe" taken alt+w
+}
+start_installed() {  # start_installed <log>: the installed program as a child of ours
+  (cd "$instdir" && exec timeout 600 "$wine" "$instdir/talvik.exe" </dev/null >"$1" 2>&1) &
+  program=$!
+  pids+=($program)
+}
+
+echo "== the installed program starts, and Quit in its tray menu ends it"
+start_installed "$scratch/program.log"
+check "it is running" wait_for 60 program_running
+check "its shortcuts are registered" wait_for 60 program_up
+# The menu is "Show Settings", "Quit".
+check "Quit is picked in its tray menu" run "$tool_exe" menu KilnTrayWindow 2 30
+check "it ends" wait_for 30 bash -c "! kill -0 $program 2>/dev/null"
+set +e; wait "$program"; code=$?; set -e
+check "with exit code 0 (it ended with $code)" test "$code" -eq 0
 check "the user's data is untouched" data_untouched
 
-echo "== the installed program starts"
-(cd "$instdir" && exec "$wine" talvik.exe </dev/null >"$scratch/program.log" 2>&1) &
-program=$!
-pids+=($program)
+echo "== the installed program runs again"
+start_installed "$scratch/program-2.log"
 check "it is running" wait_for 60 program_running
+check "its shortcuts are registered" wait_for 60 program_up
 
 echo "== a newer version over the running one"
 run "$newer" /S
@@ -109,8 +150,10 @@ check "its files are in place" installed_files
 check "the user's data is untouched" data_untouched
 
 echo "== /UPDATE brings the program back"
-run "$newer" /S /UPDATE
+# The installer starts the program, which would keep our output open.
+run "$newer" /S /UPDATE >"$scratch/update.log" 2>&1
 check "the program runs again" wait_for 60 program_running
+check "its shortcuts are registered" wait_for 60 program_up
 check "the user's data is untouched" data_untouched
 
 echo "== silent uninstall"
@@ -123,18 +166,19 @@ check "no copy is left running" wait_for 30 program_stopped
 check "the user's data is untouched" data_untouched
 
 echo "== MSI package"
+folders_mark
 run msiexec /i "$msi" /qn
 check "msiexec /i puts the files in place" bash -c "[[ -f '$instdir/talvik.exe' && -f '$instdir/whisper-cli.exe' && -f '$instdir/icons/icon.ico' ]]"
 check "and a Start-menu entry" test -f "$startmenu"
-check "the user's data is untouched" data_untouched
+check "the user's data is untouched" folders_same
 run msiexec /x "$msi" /qn
 check "msiexec /x removes the files" test ! -e "$instdir"
 check "and the Start-menu entry" test ! -e "$startmenu"
-check "the user's data is untouched" data_untouched
+check "the user's data is untouched" folders_same
 
 if ((failures > 0)); then
   echo "$failures check(s) failed; the program's output:" >&2
-  cat "$scratch/program.log" >&2 || true
+  cat "$scratch/program.log" "$scratch/program-2.log" >&2 || true
   exit 1
 fi
 echo "all installer checks passed"
