@@ -92,11 +92,15 @@ std::string minisig(const SigningKey& key, const std::string& data, SignOptions 
          "\ntrusted comment: " + comment + "\n" + b64(global) + "\n";
 }
 
+// The installer as each system's updater gets it: Windows starts only programs.
 #ifdef _WIN32
 constexpr const char* kPlatform = "windows-x86_64";
+constexpr const char* kInstaller = "installer.exe";
 #else
 constexpr const char* kPlatform = "linux-x86_64";
+constexpr const char* kInstaller = "installer.sh";
 #endif
+const std::string kInstallerPath = std::string("/") + kInstaller;
 
 Json manifest(const std::string& version, const std::string& url, const std::string& signature,
               const std::string& platform = kPlatform) {
@@ -118,7 +122,7 @@ class UpdaterTest : public ::testing::Test {
 #endif
     std::ifstream in(KILN_INSTALLER_STANDIN, std::ios::binary);
     installer_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    server_.route("GET", "/installer.sh", kiln_test_response(installer_));
+    server_.route("GET", kInstallerPath, kiln_test_response(installer_));
   }
 
   static talvik::testing::TestResponse kiln_test_response(std::string body) {
@@ -177,7 +181,7 @@ TEST_F(UpdaterTest, NoNewerVersionAnswersNull) {
   for (const char* offered : {"1.1.4", "v1.1.4", "1.1.3", "1.0.9", "1.1.4-rc.1"}) {
     SCOPED_TRACE(offered);
     app_.reset();
-    start_with_manifest(manifest(offered, server_.url("/installer.sh"), minisig(key_, installer_)));
+    start_with_manifest(manifest(offered, server_.url(kInstallerPath), minisig(key_, installer_)));
     auto answer = check();
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(answer->is_null()) << answer->dump();
@@ -185,7 +189,7 @@ TEST_F(UpdaterTest, NoNewerVersionAnswersNull) {
 }
 
 TEST_F(UpdaterTest, NewerVersionAnswersItsMetadata) {
-  Json m = manifest("v1.2.0", server_.url("/installer.sh"), minisig(key_, installer_));
+  Json m = manifest("v1.2.0", server_.url(kInstallerPath), minisig(key_, installer_));
   start_with_manifest(m);
   auto answer = check();
   ASSERT_TRUE(answer) << answer.error();
@@ -203,15 +207,15 @@ TEST_F(UpdaterTest, NewerVersionAnswersItsMetadata) {
 }
 
 TEST_F(UpdaterTest, ManifestWithoutThisPlatformNamesIt) {
-  start_with_manifest(manifest("1.2.0", server_.url("/installer.sh"), minisig(key_, installer_), "plan9-mips"));
+  start_with_manifest(manifest("1.2.0", server_.url(kInstallerPath), minisig(key_, installer_), "plan9-mips"));
   auto answer = check();
   ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().find("linux-x86_64"), std::string::npos) << answer.error();
+  EXPECT_NE(answer.error().find(kPlatform), std::string::npos) << answer.error();
 }
 
 TEST_F(UpdaterTest, EndpointsAreTriedInOrderUntilOneAnswers) {
   server_.route("GET", "/latest.json",
-                talvik::testing::json_response(200, manifest("1.2.0", server_.url("/installer.sh"),
+                talvik::testing::json_response(200, manifest("1.2.0", server_.url(kInstallerPath),
                                                              minisig(key_, installer_)).dump()));
   start(settings({server_.url("/missing.json"), server_.url("/latest.json")}));
   auto answer = check();
@@ -271,7 +275,7 @@ class UpdaterInstallTest : public UpdaterTest, public ::testing::WithParamInterf
 TEST_P(UpdaterInstallTest, VerifiedInstallerRunsAndTheAppExits) {
   std::string sig = minisig(key_, installer_, {.prehashed = GetParam().prehashed});
   if (GetParam().base64_file) sig = b64(sig);
-  start_with_manifest(manifest("1.2.0", server_.url("/installer.sh"), sig));
+  start_with_manifest(manifest("1.2.0", server_.url(kInstallerPath), sig));
   auto update = check();
   ASSERT_TRUE(update && update->is_object()) << (update ? update->dump() : update.error());
 
@@ -328,8 +332,8 @@ TEST_F(UpdaterTest, BadSignaturesStopTheInstall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app_.reset();
-    server_.route("GET", "/installer.sh", kiln_test_response(c.served));
-    start_with_manifest(manifest("1.2.0", server_.url("/installer.sh"), c.signature));
+    server_.route("GET", kInstallerPath, kiln_test_response(c.served));
+    start_with_manifest(manifest("1.2.0", server_.url(kInstallerPath), c.signature));
     auto update = check();
     ASSERT_TRUE(update && update->is_object()) << (update ? update->dump() : update.error());
     auto answer = app_->invoke("main", "plugin:updater|download_and_install",
@@ -344,7 +348,7 @@ TEST_F(UpdaterTest, BadSignaturesStopTheInstall) {
 }
 
 TEST_F(UpdaterTest, DownloadThenInstallAsTwoSteps) {
-  start_with_manifest(manifest("1.2.0", server_.url("/installer.sh"), minisig(key_, installer_)));
+  start_with_manifest(manifest("1.2.0", server_.url(kInstallerPath), minisig(key_, installer_)));
   auto update = check();
   ASSERT_TRUE(update && update->is_object()) << (update ? update->dump() : update.error());
   Json rid = (*update)["rid"];
@@ -360,7 +364,7 @@ TEST_F(UpdaterTest, DownloadThenInstallAsTwoSteps) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path() / "temp"))
     if (e.is_regular_file()) kept.push_back(e.path());
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].filename(), "installer.sh");
+  EXPECT_EQ(kept[0].filename(), kInstaller);
   EXPECT_EQ(kiln_test::read_file(kept[0]), installer_);
   EXPECT_EQ(channel_messages(3).back()["event"], "Finished");
 
@@ -370,7 +374,7 @@ TEST_F(UpdaterTest, DownloadThenInstallAsTwoSteps) {
 }
 
 TEST_F(UpdaterTest, UnknownHandlesAndChannelsAreRefused) {
-  start_with_manifest(manifest("1.2.0", server_.url("/installer.sh"), minisig(key_, installer_)));
+  start_with_manifest(manifest("1.2.0", server_.url(kInstallerPath), minisig(key_, installer_)));
   auto unknown = app_->invoke("main", "plugin:updater|download_and_install",
                               Json{{"onEvent", "__CHANNEL__:9"}, {"rid", 999}});
   ASSERT_FALSE(unknown);
@@ -388,7 +392,7 @@ TEST_F(UpdaterTest, UnknownHandlesAndChannelsAreRefused) {
 // one another plugin handed out, never use it as its own kind.
 TEST_F(UpdaterTest, ResourceIdsOfAnotherKindAreRefused) {
   server_.route("GET", "/latest.json", talvik::testing::json_response(
-                                           200, manifest("1.2.0", server_.url("/installer.sh"),
+                                           200, manifest("1.2.0", server_.url(kInstallerPath),
                                                          minisig(key_, installer_)).dump()));
   auto context = kiln::testing::test_context(
       {"plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
@@ -465,8 +469,8 @@ TEST_F(UpdaterTest, PlainHttpInstallerAddressesMustNameThisMachine) {
       {std::string("http://127.0.0.1/i.sh\0.evil", 27), false},
       {"HTTP://evil.example/i.sh", false},
       {"ftp://127.0.0.1/i.sh", false},
-      {server_.url("/installer.sh"), true},
-      {"http://localhost:" + port + "/installer.sh", true},
+      {server_.url(kInstallerPath), true},
+      {"http://localhost:" + port + kInstallerPath, true},
       {"http://LocalHost/i.sh", true},
       {"http://[::1]:" + port + "/i.sh", true},
       {"https://updates.example.com/i.sh", true},
