@@ -35,8 +35,7 @@ void BM_ReadAsset(benchmark::State& state, std::string_view key) {
 BENCHMARK_CAPTURE(BM_ReadAsset, index_html, "/index.html");
 
 // The largest entry, whatever the front-end build names it.
-void BM_ReadLargestAsset(benchmark::State& state) {
-  const kiln::AssetTable& table = talvik::embedded_assets();
+std::string_view largest_asset(const kiln::AssetTable& table) {
   std::string_view largest;
   size_t size = 0;
   for (const auto& e : table.assets.entries)
@@ -44,6 +43,12 @@ void BM_ReadLargestAsset(benchmark::State& state) {
       size = e.data.size();
       largest = e.key;
     }
+  return largest;
+}
+
+void BM_ReadLargestAsset(benchmark::State& state) {
+  const kiln::AssetTable& table = talvik::embedded_assets();
+  const std::string_view largest = largest_asset(table);
   size_t bytes = 0;
   for (auto _ : state) {
     auto file = kiln::read_asset(table, largest);
@@ -95,14 +100,7 @@ void BM_ServePage(benchmark::State& state) { serve_beside_brotli(state, "/index.
 BENCHMARK(BM_ServePage);
 
 void BM_ServeLargestAsset(benchmark::State& state) {
-  const kiln::AssetTable& table = talvik::embedded_assets();
-  std::string_view largest;
-  size_t size = 0;
-  for (const auto& e : table.assets.entries)
-    if (e.data.size() >= size) {
-      size = e.data.size();
-      largest = e.key;
-    }
+  const std::string_view largest = largest_asset(talvik::embedded_assets());
   serve_beside_brotli(state, largest, "kiln://localhost" + std::string(largest));
 }
 BENCHMARK(BM_ServeLargestAsset);

@@ -62,8 +62,8 @@ std::string asset_key(std::string_view t) {
   std::string key;
   size_t start = 0;
   while (start <= t.size()) {
-    size_t end = t.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = t.size();
+    size_t end = start;
+    while (end < t.size() && t[end] != '/' && t[end] != '\\') ++end;
     const std::string_view seg = t.substr(start, end - start);
     if (!seg.empty() && seg != ".") {
       key += '/';
@@ -74,14 +74,17 @@ std::string asset_key(std::string_view t) {
   return key.empty() ? "/" : key;
 }
 
+// Without the locale: sniffing and extensions are ASCII rules.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    if (ascii_lower(s[i]) != prefix[i]) return false;
   return true;
 }
 
-std::optional<std::string> sniff_content_type(std::span<const uint8_t> bytes) {
+std::optional<std::string_view> sniff_content_type(std::span<const uint8_t> bytes) {
   const std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (s.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
   if (s.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
@@ -115,7 +118,7 @@ std::string content_type_by_extension(std::string_view p) {
   const size_t dot = name.rfind('.');
   if (dot == name.npos) return "application/octet-stream";
   std::string ext(name.substr(dot + 1));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : ext) c = ascii_lower(c);
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {"js", "text/javascript"},      {"mjs", "text/javascript"},
       {"css", "text/css"},            {"svg", "image/svg+xml"},
@@ -199,7 +202,10 @@ std::vector<CspHash> page_csp_hashes(const AssetTable& table, std::string_view p
 
 Result<ServedAsset> serve_page_request(const AssetTable& table, std::string_view url,
                                        std::string_view origin) {
-  std::string_view path = url.substr(0, url.find_first_of("?#"));
+  // A plain loop: find_first_of calls memchr once per character.
+  size_t query = 0;
+  while (query < url.size() && url[query] != '?' && url[query] != '#') ++query;
+  std::string_view path = url.substr(0, query);
   if (path.starts_with(origin)) path.remove_prefix(origin.size());
   else path = {};
   if (path.ends_with('/')) path.remove_suffix(1);
@@ -211,7 +217,9 @@ Result<ServedAsset> serve_page_request(const AssetTable& table, std::string_view
   // Tried in this order; each key is made only when the one before missed.
   const std::string_view suffixes[] = {"", ".html", "/index.html"};
   for (size_t c = 0; c <= std::size(suffixes); ++c) {
-    const std::string key = c < std::size(suffixes) ? asset_key(p + std::string(suffixes[c])) : asset_key("index.html");
+    const std::string key = c == 0                   ? asset_key(p)
+                            : c < std::size(suffixes) ? asset_key(p + std::string(suffixes[c]))
+                                                      : asset_key("index.html");
     auto bytes = read_asset(table, key);
     if (!bytes) continue;
     ServedAsset served;
@@ -222,9 +230,9 @@ Result<ServedAsset> serve_page_request(const AssetTable& table, std::string_view
         bytes->assign(repaired.begin(), repaired.end());
       }
     }
-    std::optional<std::string> sniffed;
+    std::optional<std::string_view> sniffed;
     if (!p.ends_with(".svg")) sniffed = sniff_content_type(*bytes);
-    served.content_type = sniffed ? *sniffed : content_type_by_extension(p);
+    served.content_type = sniffed ? std::string(*sniffed) : content_type_by_extension(p);
     served.bytes = std::move(*bytes);
     return served;
   }
