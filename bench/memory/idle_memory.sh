@@ -28,8 +28,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-private_kib() {  # private memory of one process, in KiB
-  awk '/^Private_(Clean|Dirty|Hugetlb):/ { sum += $2 } END { print sum + 0 }' "/proc/$1/smaps_rollup"
+# Private memory as a system charges it to one process: the pages it wrote
+# (heap, stacks, data and relocations of the files it maps). Clean pages of a
+# file are the file's: they can be shared and dropped at any time, even when
+# only this process maps them (its own code, a library only it loads). They
+# are shown apart.
+private_kib() {  # written private memory of one process, in KiB
+  awk '/^Private_(Dirty|Hugetlb):/ { sum += $2 } END { print sum + 0 }' "/proc/$1/smaps_rollup"
+}
+clean_kib() {  # clean pages mapped by this process alone, in KiB
+  awk '/^Private_Clean:/ { sum += $2 } END { print sum + 0 }' "/proc/$1/smaps_rollup"
 }
 threads() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
 
@@ -57,10 +65,10 @@ measure() {
     fi
     last=$now
   done
-  echo "$(private_kib "$pid") $(threads "$pid")" >"$scratch/$name.figure"
+  echo "$(private_kib "$pid") $(threads "$pid") $(clean_kib "$pid")" >"$scratch/$name.figure"
   awk '
     /^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6 ? $6 : "[anon]") }
-    /^Private_(Clean|Dirty):/ { held[name] += $2 }
+    /^Private_Dirty:/ { held[name] += $2 }
     END { for (n in held) if (held[n] >= 256) printf "%8.1f MiB  %s\n", held[n] / 1024, n }
   ' "/proc/$pid/smaps" | sort -rn | head -12 >"$scratch/$name.top"
   cat /proc/"$pid"/task/*/comm | sort | uniq -c | sort -rn >"$scratch/$name.threads"
@@ -71,18 +79,19 @@ measure() {
 
 measure program "$program"
 measure host "$host" "$pages"
-read -r p_kib p_threads <"$scratch/program.figure"
-read -r h_kib h_threads <"$scratch/host.figure"
-awk -v p="$p_kib" -v h="$h_kib" -v pt="$p_threads" -v ht="$h_threads" 'BEGIN {
+read -r p_kib p_threads p_clean <"$scratch/program.figure"
+read -r h_kib h_threads h_clean <"$scratch/host.figure"
+awk -v p="$p_kib" -v h="$h_kib" -v pt="$p_threads" -v ht="$h_threads" -v pc="$p_clean" -v hc="$h_clean" 'BEGIN {
   printf "%-34s %10s %10s %7s\n", "idle, windows created", "figure", "anchor", "ratio"
   printf "%-34s %10.1f %10.1f %7.2f\n", "private memory (MiB)", p / 1024, h / 1024, p / h
   printf "%-34s %10d %10d %7.2f\n", "threads", pt, ht, pt / ht
+  printf "%-34s %10.1f %10.1f %7.2f\n", "and clean file pages alone (MiB)", pc / 1024, hc / 1024, pc / hc
 }'
 echo
-echo "native process, largest private mappings:"
+echo "native process, largest private mappings (written pages):"
 cat "$scratch/program.top"
 echo
-echo "minimal host, largest private mappings:"
+echo "minimal host, largest private mappings (written pages):"
 cat "$scratch/host.top"
 echo
 echo "threads by name (native process | minimal host):"

@@ -1,7 +1,7 @@
 // Tray icons: StatusNotifier indicators through libayatana-appindicator3.
 //
 // Implements: create_tray (menu items with ids, icon), set_tray_title (the
-// indicator's label and title), set_tray_icon (the original icon when none).
+// indicator's label and title), set_tray_icon (the original icon's file when none).
 // The icon is written as a PNG into a private folder under the temporary
 // folder, since AppIndicator takes icons by file name; a new file name per
 // change makes the host reload it.
@@ -32,6 +32,7 @@ struct Tray {
   std::filesystem::path icon_dir;
   unsigned icon_serial = 0;
   std::string icon_name;  // the current icon file, without suffix
+  std::string original_icon;  // the first file, kept: its pixels are not
   std::string title;
   std::vector<std::unique_ptr<std::string>> item_ids;  // stable for the signal data
   guint register_check = 0;  // GLib source of the registration check
@@ -111,7 +112,8 @@ Result<std::string> write_icon(Tray& tray, const Image& image) {
     return fail("cannot write the tray icon: " + text);
   }
   // The previous file is no longer needed once the indicator points elsewhere.
-  if (tray.icon_serial > 1) {
+  // The original stays for a return to it.
+  if (tray.icon_serial > 2) {
     std::error_code ec;
     std::filesystem::remove(tray.icon_dir / ("kiln-tray-" + tray.spec.id + "-" +
                                              std::to_string(tray.icon_serial - 1) + ".png"), ec);
@@ -176,6 +178,9 @@ Status LinuxBackend::create_tray(TraySpec spec) {
   if (!icon) return fail(icon.error());
 
   tray->icon_name = *icon;
+  // The file holds the original now: an icon's pixels take a megabyte.
+  tray->original_icon = *icon;
+  tray->spec.icon = Image{};
   const bool host = status_notifier_host_running();
   if (!host) {
     warn("tray: no StatusNotifier host is running; the icon falls back to an XEmbed tray, if any");
@@ -211,7 +216,12 @@ Status LinuxBackend::set_tray_title(const std::string& id, const std::optional<s
 Status LinuxBackend::set_tray_icon(const std::string& id, const std::optional<Image>& icon) {
   if (!tray_ || !tray_->trays.contains(id)) return fail("tray icon not found: " + id);
   Tray& tray = *tray_->trays.at(id);
-  auto name = write_icon(tray, icon ? *icon : tray.spec.icon);
+  if (!icon) {
+    tray.icon_name = tray.original_icon;
+    app_indicator_set_icon_full(tray.indicator, tray.icon_name.c_str(), tray.spec.id.c_str());
+    return ok();
+  }
+  auto name = write_icon(tray, *icon);
   if (!name) return fail(name.error());
   tray.icon_name = *name;
   app_indicator_set_icon_full(tray.indicator, name->c_str(), tray.spec.id.c_str());
