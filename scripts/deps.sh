@@ -7,7 +7,11 @@ packages=(
   # build
   build-essential cmake pkg-config git
   nlohmann-json3-dev libfmt-dev libasio-dev libcurl4-openssl-dev ca-certificates
-  libbrotli-dev libpng-dev libssl-dev
+  libbrotli-dev libpng-dev libssl-dev libsodium-dev
+  # the Windows build: the cross compiler, Wine to run its tests, and what
+  # scripts/win-deps.sh needs to build the libraries Windows lacks
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine64
+  dpkg-dev autoconf automake libtool
   # the Windows installers
   nsis wixl
   libgtest-dev libgmock-dev libbenchmark-dev

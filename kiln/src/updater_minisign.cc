@@ -1,13 +1,14 @@
-// minisign verification over OpenSSL's Ed25519 and BLAKE2b.
+// minisign verification over libsodium's Ed25519 and BLAKE2b, as the
+// minisign tool itself does it.
 #include "updater_minisign.h"
 
-#include <openssl/evp.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <memory>
+#include <mutex>
 
 namespace kiln {
 
@@ -46,28 +47,22 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-bool ed25519_verify(const std::array<uint8_t, 32>& key, std::span<const uint8_t> sig, std::span<const uint8_t> msg) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+Status sodium_ready() {
+  static std::once_flag once;
+  static int rc = 0;
+  std::call_once(once, [] { rc = sodium_init(); });
+  if (rc < 0) return fail("the signature library could not start");
+  return ok();
 }
 
-Result<std::array<uint8_t, 64>> blake2b512(std::span<const uint8_t> data) {
+bool ed25519_verify(const std::array<uint8_t, 32>& key, std::span<const uint8_t> sig, std::span<const uint8_t> msg) {
+  if (sig.size() != crypto_sign_BYTES) return false;
+  return crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), key.data()) == 0;
+}
+
+std::array<uint8_t, 64> blake2b512(std::span<const uint8_t> data) {
   std::array<uint8_t, 64> out{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_blake2b512(), nullptr) != 1 || len != out.size())
-    return fail("BLAKE2b-512 is not available");
+  crypto_generichash(out.data(), out.size(), data.data(), data.size(), nullptr, 0);
   return out;
 }
 
@@ -172,10 +167,9 @@ Status verify_signed_message(const MinisignPublicKey& key, const MinisignSignatu
 
 Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig, std::span<const uint8_t> data) {
   if (sig.key_id != key.key_id) return fail("the signature was made with another key");
+  if (auto r = sodium_ready(); !r) return r;
   if (!sig.prehashed) return verify_signed_message(key, sig, data);
-  auto digest = blake2b512(data);
-  if (!digest) return fail(digest.error());
-  return verify_signed_message(key, sig, *digest);
+  return verify_signed_message(key, sig, blake2b512(data));
 }
 
 Status verify_minisign_file(const MinisignPublicKey& key, std::string_view signature_text,
@@ -183,6 +177,7 @@ Status verify_minisign_file(const MinisignPublicKey& key, std::string_view signa
   auto sig = parse_minisign_signature(signature_text);
   if (!sig) return fail(sig.error());
   if (sig->key_id != key.key_id) return fail("the signature was made with another key");
+  if (auto r = sodium_ready(); !r) return r;
   std::ifstream in(file, std::ios::binary);
   if (!in) return fail("cannot read " + file.string());
   if (!sig->prehashed) {
@@ -191,19 +186,17 @@ Status verify_minisign_file(const MinisignPublicKey& key, std::string_view signa
     if (in.bad()) return fail("cannot read " + file.string());
     return verify_signed_message(key, *sig, data);
   }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) return fail("BLAKE2b-512 is not available");
+  crypto_generichash_state state;
+  std::array<uint8_t, 64> digest{};
+  if (crypto_generichash_init(&state, nullptr, 0, digest.size()) != 0) return fail("BLAKE2b-512 is not available");
   std::vector<char> block(64 * 1024);
   while (in) {
     in.read(block.data(), std::streamsize(block.size()));
-    if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), block.data(), size_t(in.gcount())) != 1)
-      return fail("BLAKE2b-512 is not available");
+    if (in.gcount() > 0)
+      crypto_generichash_update(&state, reinterpret_cast<const uint8_t*>(block.data()), size_t(in.gcount()));
   }
   if (in.bad()) return fail("cannot read " + file.string());
-  std::array<uint8_t, 64> digest{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1 || len != digest.size())
-    return fail("BLAKE2b-512 is not available");
+  if (crypto_generichash_final(&state, digest.data(), digest.size()) != 0) return fail("BLAKE2b-512 is not available");
   return verify_signed_message(key, *sig, digest);
 }
 

@@ -1,35 +1,13 @@
 #include "history/uuid.h"
 
-#include <exception>
-#include <random>
+#include "kiln/random.h"
 
 namespace talvik {
 
-namespace {
-
-// libstdc++ reads a token naming a device file from that file, and "rand_s"
-// is the system generator on Windows; its "default" token may pick the CPU's
-// RDSEED instead, which is not the system's source.
-#ifdef _WIN32
-constexpr const char* kSystemRandomToken = "rand_s";
-#else
-constexpr const char* kSystemRandomToken = "/dev/urandom";
-#endif
-
-}  // namespace
-
 kiln::Result<std::array<uint8_t, 16>> os_random_bytes() {
-  try {
-    std::random_device source(kSystemRandomToken);
-    std::array<uint8_t, 16> bytes{};
-    for (size_t i = 0; i < bytes.size(); i += 4) {
-      const uint32_t word = source();
-      for (size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<uint8_t>(word >> (8 * j));
-    }
-    return bytes;
-  } catch (const std::exception& e) {
-    return kiln::fail(std::string("system random source failed: ") + e.what());
-  }
+  std::array<uint8_t, 16> bytes{};
+  if (auto r = kiln::random_bytes(bytes); !r) return kiln::fail(r.error());
+  return bytes;
 }
 
 std::string format_uuid_v4(std::array<uint8_t, 16> bytes) {

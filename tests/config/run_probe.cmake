@@ -1,5 +1,6 @@
 # Runs the probe and checks its exit status and standard error.
-execute_process(COMMAND ${PROBE} ${PATTERN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+# EMULATOR runs a cross-built probe (Wine for the Windows build).
+execute_process(COMMAND ${EMULATOR} ${PROBE} ${PATTERN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc STREQUAL EXPECT_RC)
   message(FATAL_ERROR "exit status ${rc}, expected ${EXPECT_RC}; stderr: ${err}")
 endif()

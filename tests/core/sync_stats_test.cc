@@ -2,6 +2,7 @@
 
 #include "core_fixture.h"
 #include "stats/sync_stats.h"
+#include "test_env.h"
 #include "test_http_server.h"
 
 namespace talvik::testing {
@@ -18,10 +19,10 @@ class SyncStatsTest : public CoreTest {
     CoreTest::SetUp();
     start();
     state_->auth_token->set("token-123");
-    ::setenv("SUPABASE_URL", ("http://127.0.0.1:" + std::to_string(server_.port())).c_str(), 1);
+    talvik::testing::set_env("SUPABASE_URL", ("http://127.0.0.1:" + std::to_string(server_.port())).c_str());
   }
   void TearDown() override {
-    ::unsetenv("SUPABASE_URL");
+    talvik::testing::unset_env("SUPABASE_URL");
     CoreTest::TearDown();
   }
   TestHttpServer server_;
@@ -76,20 +77,20 @@ TEST_F(SyncStatsTest, NoTokenSendsNothing) {
 
 TEST_F(SyncStatsTest, TrailingSlashIsKept) {
   server_.route("POST", std::string("/") + kPath, text_response(200, ""));
-  ::setenv("SUPABASE_URL", server_.url("/").c_str(), 1);
+  talvik::testing::set_env("SUPABASE_URL", server_.url("/").c_str());
   ASSERT_TRUE(sync_stats(handle(), 1000).has_value());
   ASSERT_EQ(server_.request_count(), 1u);
   EXPECT_EQ(server_.requests()[0].target, std::string("/") + kPath);
 }
 
 TEST_F(SyncStatsTest, BaseAddressComesFromTheEnvironmentOnEveryRequest) {
-  ::setenv("SUPABASE_URL", "", 1);
+  talvik::testing::set_env("SUPABASE_URL", "");
   EXPECT_EQ(cloud_base_url(), "");
-  ::setenv("SUPABASE_URL", "https://example.org", 1);
+  talvik::testing::set_env("SUPABASE_URL", "https://example.org");
   EXPECT_EQ(cloud_base_url(), "https://example.org");
-  ::setenv("SUPABASE_URL", "https://bad-\xFF", 1);
+  talvik::testing::set_env("SUPABASE_URL", "https://bad-\xFF");
   EXPECT_EQ(cloud_base_url(), TALVIK_CLOUD_BASE_URL);
-  ::unsetenv("SUPABASE_URL");
+  talvik::testing::unset_env("SUPABASE_URL");
   EXPECT_EQ(cloud_base_url(), TALVIK_CLOUD_BASE_URL);
   EXPECT_TRUE(std::string_view(TALVIK_CLOUD_BASE_URL).starts_with("https://"));
 }
@@ -101,7 +102,7 @@ TEST_F(SyncStatsTest, FailuresPrintOneLine) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to sync stats to Supabase: Supabase RPC error: boom\n");
 
   // An empty base address leaves only the path, which the client refuses.
-  ::setenv("SUPABASE_URL", "", 1);
+  talvik::testing::set_env("SUPABASE_URL", "");
   ::testing::internal::CaptureStderr();
   sync_stats_task(handle(), 1000);
   const std::string line = ::testing::internal::GetCapturedStderr();
@@ -111,7 +112,7 @@ TEST_F(SyncStatsTest, FailuresPrintOneLine) {
 }
 
 TEST_F(SyncStatsTest, UnreachableBackendGivesTheClientsError) {
-  ::setenv("SUPABASE_URL", ("http://127.0.0.1:" + std::to_string(unused_local_port())).c_str(), 1);
+  talvik::testing::set_env("SUPABASE_URL", ("http://127.0.0.1:" + std::to_string(unused_local_port())).c_str());
   auto status = sync_stats(handle(), 1000);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().find("Supabase RPC error"), std::string::npos);

@@ -1,9 +1,10 @@
 // The updater: manifest check, download events, minisign check of the
 // installer and its start, against a local HTTP server.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include <sodium.h>
 
 #include <array>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -27,41 +28,34 @@ using talvik::testing::kToolPublicKey;
 using talvik::testing::kToolSignature;
 
 std::string b64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-  out.resize(size_t(n));
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
   return out;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
 // An Ed25519 key pair with a minisign key id.
 struct SigningKey {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey;
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_key{};
   std::string key_id;  // 8 bytes
   std::string public_key;  // 32 bytes
 
   static SigningKey generate(std::string key_id) {
+    EXPECT_GE(sodium_init(), 0);
     SigningKey k;
-    k.pkey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pub{};
+    crypto_sign_keypair(pub.data(), k.secret_key.data());
     k.key_id = std::move(key_id);
-    std::array<unsigned char, 32> pub{};
-    size_t len = pub.size();
-    EVP_PKEY_get_raw_public_key(k.pkey.get(), pub.data(), &len);
-    k.public_key.assign(reinterpret_cast<const char*>(pub.data()), len);
+    k.public_key.assign(reinterpret_cast<const char*>(pub.data()), pub.size());
     return k;
   }
 
   std::string sign(const std::string& msg) const {
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get());
-    std::array<unsigned char, 64> sig{};
-    size_t len = sig.size();
-    EVP_DigestSign(ctx.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-    return std::string(reinterpret_cast<const char*>(sig.data()), len);
+    std::array<unsigned char, crypto_sign_BYTES> sig{};
+    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+                         secret_key.data());
+    return std::string(reinterpret_cast<const char*>(sig.data()), sig.size());
   }
 
   std::string public_key_file() const {
@@ -71,9 +65,9 @@ struct SigningKey {
 
 std::string blake2b512(const std::string& data) {
   std::array<unsigned char, 64> out{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_blake2b512(), nullptr);
-  return std::string(reinterpret_cast<const char*>(out.data()), len);
+  crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                     nullptr, 0);
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
 struct SignOptions {

@@ -1,7 +1,12 @@
 #include "pipeline_fixture.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -16,6 +21,7 @@
 #include "kiln/store.h"
 #include "lib/run.h"
 #include "lib/unicode.h"
+#include "test_env.h"
 
 namespace talvik::testing {
 
@@ -89,7 +95,7 @@ void PipelineTest::SetUp() {
   stderr_taken_ = 0;
   std::filesystem::create_directories(root_ / "roaming");
   std::filesystem::create_directories(root_ / "tmp");
-  ::setenv("SUPABASE_URL", ("http://127.0.0.1:" + std::to_string(cloud_.port())).c_str(), 1);
+  talvik::testing::set_env("SUPABASE_URL", ("http://127.0.0.1:" + std::to_string(cloud_.port())).c_str());
   cloud_.route("POST", "/functions/v1/polish-text", [](const RecordedRequest& r) {
     auto body = kiln::Json::parse(r.body, nullptr, false);
     const std::string text = body.is_object() && body["text"].is_string() ? body["text"].get<std::string>() : "";
@@ -105,7 +111,12 @@ void PipelineTest::SetUp() {
   // any thread at any moment are kept.
   std::fflush(stderr);
   saved_stderr_ = ::dup(2);
+#ifdef _WIN32
+  const int log = ::_wopen((root_ / "stderr.log").c_str(), _O_CREAT | _O_WRONLY | _O_APPEND | _O_BINARY,
+                           _S_IREAD | _S_IWRITE);
+#else
   const int log = ::open((root_ / "stderr.log").c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
+#endif
   ASSERT_GE(log, 0);
   ::dup2(log, 2);
   ::close(log);
@@ -125,7 +136,7 @@ void PipelineTest::TearDown() {
     saved_stderr_ = -1;
     if (HasFailure()) std::cerr << read_file(root_ / "stderr.log");
   }
-  ::unsetenv("SUPABASE_URL");
+  talvik::testing::unset_env("SUPABASE_URL");
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
 }

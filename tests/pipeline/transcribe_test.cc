@@ -7,6 +7,7 @@
 #include "audio/wav.h"
 #include "history/history.h"
 #include "pipeline_fixture.h"
+#include "test_env.h"
 
 namespace talvik::testing {
 namespace {
@@ -214,7 +215,7 @@ TEST_F(Transcribe, WithoutATokenTheRawTranscriptIsKept) {
 }
 
 TEST_F(Transcribe, UnreachableCloudKeepsTheRawTranscript) {
-  ::setenv("SUPABASE_URL", ("http://127.0.0.1:" + std::to_string(unused_local_port())).c_str(), 1);
+  talvik::testing::set_env("SUPABASE_URL", ("http://127.0.0.1:" + std::to_string(unused_local_port())).c_str());
   auto text = run();
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "Hallo Welt.");

@@ -12,15 +12,57 @@
 #include <stdexcept>
 #include <thread>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace talvik::testing {
 
 namespace {
+
+// The few socket calls that differ between Winsock and POSIX. Socket handles
+// stay small numbers on both, so they are kept as int.
+#ifdef _WIN32
+using ssize_t = long long;
+constexpr int SHUT_RDWR = SD_BOTH;
+constexpr int MSG_NOSIGNAL = 0;
+constexpr int SOCK_CLOEXEC = 0;
+int close_socket(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
+int open_socket(int family, int type, int protocol) {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) return -1;
+  SOCKET s = ::socket(family, type, protocol);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+int accept_socket(int fd) {
+  SOCKET s = ::accept(static_cast<SOCKET>(fd), nullptr, nullptr);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+// Winsock has no EINTR; a failed call is final.
+bool interrupted() { return false; }
+// Only closing a listening socket ends a waiting accept.
+void stop_listening(int fd) { close_socket(fd); }
+void release_listener(int) {}
+void set_env(const char* name, const char* value) { ::_putenv_s(name, value); }
+#else
+int close_socket(int fd) { return ::close(fd); }
+int open_socket(int family, int type, int protocol) { return ::socket(family, type, protocol); }
+int accept_socket(int fd) { return ::accept(fd, nullptr, nullptr); }
+bool interrupted() { return errno == EINTR; }
+void stop_listening(int fd) { ::shutdown(fd, SHUT_RDWR); }
+void release_listener(int fd) { ::close(fd); }
+void set_env(const char* name, const char* value) { ::setenv(name, value, 1); }
+#endif
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -100,7 +142,7 @@ struct TestHttpServer::State {
     std::lock_guard lock(mu);
     if (conn->fd >= 0) {
       ::shutdown(conn->fd, SHUT_RDWR);
-      ::close(conn->fd);
+      close_socket(conn->fd);
       conn->fd = -1;
     }
     conn->done = true;
@@ -113,7 +155,7 @@ bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (interrupted()) continue;
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -126,7 +168,7 @@ bool read_more(int fd, std::string& buf) {
   char tmp[16384];
   for (;;) {
     ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && interrupted()) continue;
     if (n <= 0) return false;
     buf.append(tmp, static_cast<size_t>(n));
     return true;
@@ -158,17 +200,19 @@ bool read_line(int fd, std::string& buf, std::string& line) {
 
 void TestHttpServer::State::accept_loop() {
   for (;;) {
-    int fd = ::accept(listen_fd, nullptr, nullptr);
+    int fd = accept_socket(listen_fd);
     if (fd < 0) {
+#ifndef _WIN32
       if (errno == EINTR || errno == ECONNABORTED) continue;
+#endif
       return;  // the listening socket was shut down
     }
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     std::vector<std::unique_ptr<Connection>> finished;
     std::lock_guard lock(mu);
     if (stopping) {
-      ::close(fd);
+      close_socket(fd);
       return;
     }
     // Join finished connections as we go, so long tests do not pile up threads.
@@ -381,7 +425,7 @@ void bypass_proxy_for_loopback() {
     std::string list = v ? v : "";
     if (list.find("127.0.0.1") != std::string::npos) continue;
     list = list.empty() ? "127.0.0.1" : list + ",127.0.0.1";
-    ::setenv(name, list.c_str(), 1);
+    set_env(name, list.c_str());
   }
 }
 
@@ -389,16 +433,18 @@ void bypass_proxy_for_loopback() {
 
 TestHttpServer::TestHttpServer() : state_(std::make_shared<State>()) {
   bypass_proxy_for_loopback();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = open_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("test server: socket failed");
+#ifndef _WIN32
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    ::close(fd);
+    close_socket(fd);
     throw std::runtime_error("test server: bind or listen failed");
   }
   socklen_t len = sizeof addr;
@@ -415,9 +461,9 @@ TestHttpServer::~TestHttpServer() {
     state_->stopping = true;
   }
   state_->changed.notify_all();
-  ::shutdown(state_->listen_fd, SHUT_RDWR);
+  stop_listening(state_->listen_fd);
   state_->acceptor.join();
-  ::close(state_->listen_fd);
+  release_listener(state_->listen_fd);
   {
     // The acceptor has ended, so the list no longer grows.
     std::lock_guard lock(state_->mu);
@@ -467,7 +513,7 @@ void TestHttpServer::clear_requests() {
 }
 
 uint16_t unused_local_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = open_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -479,7 +525,7 @@ uint16_t unused_local_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
   }
-  ::close(fd);
+  close_socket(fd);
   return port;
 }
 

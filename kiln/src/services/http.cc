@@ -1,33 +1,27 @@
-// HTTP over libcurl. Each exchange runs on a thread of its own with curl's
-// multi interface; the body reaches the caller through a bounded queue, so a
-// slow reader holds the transfer back instead of buffering it whole.
+// The portable half of the HTTP client: request building and checks, the
+// response's bounded chunk queue and its readers. The transfer itself is the
+// system's (http_curl.cc, http_win.cc): it runs on a thread of its own and
+// feeds the queue, so a slow reader holds the transfer back instead of
+// buffering it whole.
 #include "kiln/http.h"
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-
-#include <curl/curl.h>
 
 #include "services/http_charset.h"
+#include "services/http_stream.h"
 
 namespace kiln {
 
-namespace {
+namespace services {
 
-constexpr size_t kQueueLimit = 8 * 1024 * 1024;
-constexpr long kMaxRedirects = 10;
-
-bool iequals(std::string_view a, std::string_view b) {
+bool http_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view http_trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -35,14 +29,27 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Error texts stay on one line.
-std::string one_line(std::string_view s) {
-  std::string out(trim(s));
+std::string http_one_line(std::string_view s) {
+  std::string out(http_trim(s));
   for (char& c : out) {
     if (c == '\r' || c == '\n') c = ' ';
   }
   return out;
 }
+
+std::optional<std::string> http_find_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (http_iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace services
+
+namespace {
+
+using services::http_find_header;
+using services::http_one_line;
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -62,202 +69,63 @@ bool is_header_value(std::string_view s) {
   });
 }
 
-Status curl_ready() {
-  static std::once_flag once;
-  static CURLcode rc = CURLE_OK;
-  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (rc != CURLE_OK) return fail(std::string("failed to initialise the HTTP client: ") + curl_easy_strerror(rc));
-  return ok();
-}
-
-std::optional<std::string> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
-                                       std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-struct HttpResponse::Stream {
-  std::string url;
-  std::string body;  // the request body; curl reads it in place
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  curl_slist* header_list = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::string refusal;  // why a redirect was not followed (worker thread)
-  std::thread worker;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool headers_done = false;
-  bool finished = false;
-  bool cancel = false;
-  std::optional<std::string> error;
-  uint16_t status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::pair<std::string, std::string>> pending_headers;  // of the response being read
-  std::deque<std::vector<uint8_t>> chunks;
-  size_t queued = 0;
-
-  ~Stream() {
-    {
-      std::lock_guard lock(mu);
-      cancel = true;
-    }
-    cv.notify_all();
-    if (multi) curl_multi_wakeup(multi);
-    if (worker.joinable()) worker.join();
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (header_list) curl_slist_free_all(header_list);
+HttpResponse::Stream::~Stream() {
+  {
+    std::lock_guard lock(mu);
+    cancel = true;
   }
+  cv.notify_all();
+  transport.reset();
+}
 
-  // The absolute address a Location header leads to from where the transfer is now.
-  std::optional<std::string> redirect_target(const std::string& location) const {
-    char* current = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) return std::nullopt;
-    if (location.find('\0') != std::string::npos) return std::nullopt;
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
-    std::optional<std::string> out;
-    char* text = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, current, 0) == CURLUE_OK &&
-        curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
-      out = std::string(text);
-    }
-    if (text) curl_free(text);
-    curl_url_cleanup(u);
-    return out;
+void HttpResponse::Stream::publish_headers(uint16_t code, services::HttpHeaders final_headers) {
+  {
+    std::lock_guard lock(mu);
+    if (headers_done) return;
+    status = code;
+    headers = std::move(final_headers);
+    headers_done = true;
   }
+  cv.notify_all();
+}
 
-  std::string curl_error(CURLcode code) const {
-    if (!refusal.empty()) return refusal;
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-    return one_line(detail);
-  }
+bool HttpResponse::Stream::push_body(const uint8_t* data, size_t size) {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return cancel || queued < services::kHttpQueueLimit; });
+  if (cancel) return false;
+  chunks.emplace_back(data, data + size);
+  queued += size;
+  lock.unlock();
+  cv.notify_all();
+  return true;
+}
 
-  // Marks the headers of the final response as complete (worker thread).
-  void publish_headers(long code) {
-    {
-      std::lock_guard lock(mu);
-      if (headers_done) return;
-      status = static_cast<uint16_t>(code);
-      headers = pending_headers;
-      headers_done = true;
-    }
-    cv.notify_all();
-  }
+bool HttpResponse::Stream::cancelled() {
+  std::lock_guard lock(mu);
+  return cancel;
+}
 
-  static size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* s = static_cast<Stream*>(user);
-    const size_t n = size * count;
-    std::string_view line(data, n);
-    if (line.starts_with("HTTP/")) {
-      s->pending_headers.clear();
-      return n;
+void HttpResponse::Stream::finish(std::optional<std::string> failure) {
+  {
+    std::lock_guard lock(mu);
+    if (failure) {
+      error = headers_done ? "error reading a response body from url (" + url + "): " + http_one_line(*failure)
+                           : "error sending request for url (" + url + "): " + http_one_line(*failure);
     }
-    if (trim(line).empty()) {
-      long code = 0;
-      curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 100 && code < 200) return n;  // interim answer; the real one follows
-      const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-      if (auto location = find_header(s->pending_headers, "Location"); redirect && location) {
-        // curl follows it, but only where the first address could have gone:
-        // no plain http off this machine, so no body re-sent in the clear either.
-        auto target = s->redirect_target(*location);
-        if (!target || !http_address_is_tls_or_local(*target)) {
-          s->refusal = "refusing a redirect to " + one_line(target.value_or(*location)) +
-                       ": plain http goes only to this machine";
-          return 0;  // aborts the transfer
-        }
-        return n;
-      }
-      s->publish_headers(code);
-      return n;
-    }
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      s->pending_headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                      std::string(trim(line.substr(colon + 1))));
-    }
-    return n;
+    finished = true;
   }
-
-  static size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* s = static_cast<Stream*>(user);
-    const size_t n = size * count;
-    if (!s->headers_done) {
-      long code = 0;
-      curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
-      s->publish_headers(code);
-    }
-    std::unique_lock lock(s->mu);
-    s->cv.wait(lock, [&] { return s->cancel || s->queued < kQueueLimit; });
-    if (s->cancel) return 0;  // aborts the transfer
-    s->chunks.emplace_back(reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + n);
-    s->queued += n;
-    lock.unlock();
-    s->cv.notify_all();
-    return n;
-  }
-
-  void run() {
-    CURLcode result = CURLE_OK;
-    bool done = false;
-    while (!done) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE) {
-          result = msg->data.result;
-          done = true;
-        }
-      }
-      if (done) break;
-      {
-        std::lock_guard lock(mu);
-        if (cancel) {
-          result = CURLE_ABORTED_BY_CALLBACK;
-          break;
-        }
-      }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    {
-      std::lock_guard lock(mu);
-      if (result != CURLE_OK) {
-        error = headers_done ? "error reading a response body from url (" + url + "): " + curl_error(result)
-                             : "error sending request for url (" + url + "): " + curl_error(result);
-      } else if (!headers_done) {
-        status = static_cast<uint16_t>(code);
-        headers = pending_headers;
-        headers_done = true;
-      }
-      finished = true;
-    }
-    cv.notify_all();
-  }
-};
+  cv.notify_all();
+}
 
 Result<HttpClient> http_client_new() {
-  if (auto r = curl_ready(); !r) return fail(r.error());
+  if (auto r = services::http_transport_ready(); !r) return fail(r.error());
   return HttpClient{};
 }
 
 Result<HttpClient> http_client_with_timeout(std::chrono::milliseconds total) {
-  if (auto r = curl_ready(); !r) return fail(r.error());
+  if (auto r = services::http_transport_ready(); !r) return fail(r.error());
   return HttpClient{total};
 }
 
@@ -285,20 +153,15 @@ HttpRequest& http_json_body(HttpRequest& req, const Json& body) {
 }
 
 Result<HttpResponse> http_send(const HttpClient& client, HttpRequest request) {
-  if (auto r = curl_ready(); !r) return fail(r.error());
-  const std::string& url = request.url;
+  if (auto r = services::http_transport_ready(); !r) return fail(r.error());
+  const std::string url = request.url;
   auto builder_error = [&](std::string_view why) {
     return fail("builder error for url (" + url + "): " + std::string(why));
   };
-  // curl reads the address as a C string: a NUL would cut it short unseen.
+  if (url.empty()) return builder_error("empty URL");
+  // The system's parsers read the address as a C string: a NUL would cut it short unseen.
   if (url.find('\0') != std::string::npos) return builder_error("the URL holds a NUL byte");
-  {
-    CURLU* parsed = curl_url();
-    CURLUcode uc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
-    curl_url_cleanup(parsed);
-    if (url.empty()) return builder_error("empty URL");
-    if (uc != CURLUE_OK) return builder_error(curl_url_strerror(uc));
-  }
+  if (auto r = services::http_transport_check_url(url); !r) return builder_error(http_one_line(r.error()));
   if (!is_token(request.method)) return builder_error("invalid HTTP method");
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name)) return builder_error("invalid HTTP header name");
@@ -307,60 +170,12 @@ Result<HttpResponse> http_send(const HttpClient& client, HttpRequest request) {
 
   auto s = std::make_unique<HttpResponse::Stream>();
   s->url = url;
-  s->body = std::move(request.body);
-  s->easy = curl_easy_init();
-  s->multi = curl_multi_init();
-  if (!s->easy || !s->multi) return fail("error sending request for url (" + url + "): out of memory");
-
-  CURL* e = s->easy;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s->errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Stream::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, s.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Stream::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, s.get());
-  if (client.total_timeout) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, client.total_timeout->count())));
+  auto transport = services::http_transport_start(*s, client, std::move(request));
+  if (!transport) return fail("error sending request for url (" + url + "): " + http_one_line(transport.error()));
+  {
+    std::lock_guard lock(s->mu);
+    s->transport = std::move(*transport);
   }
-
-  const std::string& method = request.method;
-  if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && s->body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (!s->body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s->body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, s->body.data());
-    }
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  bool has_content_type = false, has_expect = false;
-  for (const auto& [name, value] : request.headers) {
-    has_content_type = has_content_type || iequals(name, "Content-Type");
-    has_expect = has_expect || iequals(name, "Expect");
-    // "Name;" is curl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    s->header_list = curl_slist_append(s->header_list, line.c_str());
-  }
-  // curl would otherwise label bodies as form data and wait for 100-continue.
-  if (!has_content_type) s->header_list = curl_slist_append(s->header_list, "Content-Type:");
-  if (!has_expect) s->header_list = curl_slist_append(s->header_list, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, s->header_list);
-
-  if (curl_multi_add_handle(s->multi, e) != CURLM_OK) {
-    return fail("error sending request for url (" + url + "): could not start the transfer");
-  }
-  HttpResponse::Stream* raw = s.get();
-  s->worker = std::thread([raw] { raw->run(); });
-
   {
     std::unique_lock lock(s->mu);
     s->cv.wait(lock, [&] { return s->headers_done || s->finished; });
@@ -381,13 +196,13 @@ uint16_t HttpResponse::status() const {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   std::lock_guard lock(stream_->mu);
-  return find_header(stream_->headers, name);
+  return http_find_header(stream_->headers, name);
 }
 
 std::optional<uint64_t> HttpResponse::content_length() const {
   std::lock_guard lock(stream_->mu);
-  if (find_header(stream_->headers, "Transfer-Encoding")) return std::nullopt;
-  auto v = find_header(stream_->headers, "Content-Length");
+  if (http_find_header(stream_->headers, "Transfer-Encoding")) return std::nullopt;
+  auto v = http_find_header(stream_->headers, "Content-Length");
   if (!v || v->empty() || v->size() > 19) return std::nullopt;
   uint64_t n = 0;
   for (char c : *v) {
@@ -446,29 +261,20 @@ Result<Json> HttpResponse::json() {
   auto bytes = read_rest(*this);
   if (!bytes) return fail(bytes.error());
   auto value = parse_json(*bytes);
-  if (!value) return fail("error decoding response body: " + one_line(value.error()));
+  if (!value) return fail("error decoding response body: " + http_one_line(value.error()));
   return value;
 }
 
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
-
 bool http_address_is_tls_or_local(std::string_view url) {
+  using services::http_iequals;
   // Nothing a parser could read two ways: no controls, spaces or backslashes.
   for (char c : url)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '\\') return false;
   auto colon = url.find("://");
   if (colon == std::string_view::npos) return false;
   std::string_view scheme = url.substr(0, colon);
-  if (ascii_iequals(scheme, "https")) return colon + 3 < url.size();
-  if (!ascii_iequals(scheme, "http")) return false;
+  if (http_iequals(scheme, "https")) return colon + 3 < url.size();
+  if (!http_iequals(scheme, "http")) return false;
   std::string_view rest = url.substr(colon + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   // "http://127.0.0.1:80@evil.example/" names the host evil.example.
@@ -487,7 +293,7 @@ bool http_address_is_tls_or_local(std::string_view url) {
   }
   if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return false;
-  return host == "127.0.0.1" || host == "[::1]" || ascii_iequals(host, "localhost");
+  return host == "127.0.0.1" || host == "[::1]" || http_iequals(host, "localhost");
 }
 
 std::string_view http_reason_phrase(uint16_t status) {

@@ -1,0 +1,353 @@
+// The HTTP transfer over WinHTTP: the system's proxy settings (automatic
+// proxy), its TLS and certificate store. Each exchange runs WinHTTP's
+// synchronous calls on a thread of its own; closing the request handle from
+// another thread ends a call that is still waiting.
+//
+// Redirects are followed here, not by WinHTTP, so that every hop's address is
+// checked before anything is sent to it. WinHTTP's time-outs bound single
+// calls, so the whole-exchange time-out is the remaining time given to each.
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include "services/http_stream.h"
+#include "text_win.h"
+
+namespace kiln::services {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+HINTERNET g_session = nullptr;
+
+// Header names and values travel as bytes: WinHTTP sends each UTF-16 unit's
+// low byte, so widening byte by byte keeps them unchanged on the wire.
+std::wstring bytes_to_wide(std::string_view bytes) {
+  std::wstring out;
+  out.reserve(bytes.size());
+  for (char c : bytes) out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string wide_to_bytes(std::wstring_view wide) {
+  std::string out;
+  out.reserve(wide.size());
+  for (wchar_t c : wide) out.push_back(static_cast<char>(c & 0xFF));
+  return out;
+}
+
+std::string winhttp_error(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "operation timed out";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to the server (connection refused)";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "could not resolve the host name";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset or closed";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer is not valid HTTP";
+    case ERROR_WINHTTP_REDIRECT_FAILED: return "a redirect failed (too many, or to another scheme)";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "the TLS handshake or the server's certificate failed";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the transfer was cancelled";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "unsupported URL scheme";
+    case ERROR_WINHTTP_INVALID_URL: return "invalid URL";
+    default: return "WinHTTP error " + std::to_string(code);
+  }
+}
+
+bool is_redirect(DWORD code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+// The absolute address location names, read from base.
+std::string resolve_location(const std::string& base, const std::string& location) {
+  size_t scheme_end = location.find("://");
+  if (scheme_end != std::string::npos && location.find_first_of("/?#") > scheme_end) return location;
+  size_t colon = base.find("://");
+  if (colon == std::string::npos) return location;
+  if (location.starts_with("//")) return base.substr(0, colon + 1) + location;
+  size_t path_start = base.find_first_of("/?#", colon + 3);
+  std::string origin = base.substr(0, path_start);
+  std::string path = path_start == std::string::npos ? "/" : base.substr(path_start);
+  path = path.substr(0, path.find('#'));
+  if (location.starts_with('/')) return origin + location;
+  if (location.starts_with('#')) return origin + path + location;
+  path = path.substr(0, path.find('?'));
+  if (location.starts_with('?')) return origin + path + location;
+  if (path.empty() || path.front() != '/') path = "/";
+  return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+}  // namespace
+
+struct HttpTransport {
+  HttpResponse::Stream* stream = nullptr;
+  HttpRequest request;
+  bool unlimited = true;  // no whole-exchange time-out
+  std::optional<Clock::time_point> deadline;
+  std::mutex handle_mu;
+  bool closed = false;
+  HINTERNET connection = nullptr;
+  HINTERNET handle = nullptr;  // the request; closed early to cancel
+  std::thread worker;
+
+  ~HttpTransport() {
+    {
+      std::lock_guard lock(handle_mu);
+      closed = true;
+      if (handle) WinHttpCloseHandle(handle);
+      handle = nullptr;
+    }
+    if (worker.joinable()) worker.join();
+    if (connection) WinHttpCloseHandle(connection);
+  }
+
+  // Opens the request of one hop to request.url, replacing the previous hop's.
+  Status open_hop() {
+    std::wstring url = platform::win::to_utf16(request.url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+      return fail(winhttp_error(GetLastError()));
+    }
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+      return fail("unsupported URL scheme");
+    }
+    std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
+    target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (target.empty()) target = L"/";
+
+    HINTERNET old_handle = nullptr, old_connection = nullptr;
+    {
+      std::lock_guard lock(handle_mu);
+      if (closed) return fail("the transfer was cancelled");
+      old_handle = std::exchange(handle, nullptr);
+      old_connection = std::exchange(connection, nullptr);
+    }
+    if (old_handle) WinHttpCloseHandle(old_handle);
+    if (old_connection) WinHttpCloseHandle(old_connection);
+
+    HINTERNET c = WinHttpConnect(g_session, host.c_str(), parts.nPort, 0);
+    if (!c) return fail(winhttp_error(GetLastError()));
+    const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+    std::wstring verb = bytes_to_wide(request.method);
+    HINTERNET h = WinHttpOpenRequest(c, verb.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                     WINHTTP_DEFAULT_ACCEPT_TYPES, flags | WINHTTP_FLAG_ESCAPE_DISABLE);
+    if (!h) {
+      DWORD error = GetLastError();
+      WinHttpCloseHandle(c);
+      return fail(winhttp_error(error));
+    }
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    DWORD disable = WINHTTP_DISABLE_REDIRECTS;
+    WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+    // Like the other systems' client: no limit on a slow server unless asked.
+    if (unlimited) WinHttpSetTimeouts(h, 0, 60'000, 0, 0);
+    std::lock_guard lock(handle_mu);
+    connection = c;
+    handle = h;
+    if (closed) return fail("the transfer was cancelled");
+    return ok();
+  }
+
+  std::optional<std::string> query_header(HINTERNET h, const wchar_t* name) {
+    DWORD bytes = 0;
+    WinHttpQueryHeaders(h, WINHTTP_QUERY_CUSTOM, name, nullptr, &bytes, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || bytes == 0) return std::nullopt;
+    std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_CUSTOM, name, value.data(), &bytes, WINHTTP_NO_HEADER_INDEX))
+      return std::nullopt;
+    value.resize(bytes / sizeof(wchar_t));
+    return wide_to_bytes(value);
+  }
+
+  HINTERNET request_handle() {
+    std::lock_guard lock(handle_mu);
+    return handle;
+  }
+
+  // The remaining time for one call; false when none is left.
+  bool bound_next_call(HINTERNET h) {
+    if (!deadline) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    int ms = static_cast<int>(std::min<long long>(left, 0x7FFFFFFF));
+    return WinHttpSetTimeouts(h, ms, ms, ms, ms) != FALSE;
+  }
+
+  // The failure's text: a cancelled transfer stays silent, a closed handle
+  // after the deadline is a time-out.
+  void fail_with(DWORD code) {
+    if (stream->cancelled()) {
+      stream->finish(std::string("the transfer was cancelled"));
+      return;
+    }
+    stream->finish(winhttp_error(code));
+  }
+
+  bool read_headers(HINTERNET h) {
+    DWORD code = 0, size = sizeof code;
+    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &code, &size, WINHTTP_NO_HEADER_INDEX)) {
+      fail_with(GetLastError());
+      return false;
+    }
+    DWORD bytes = 0;
+    WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &bytes,
+                        WINHTTP_NO_HEADER_INDEX);
+    std::wstring raw(bytes / sizeof(wchar_t) + 1, L'\0');
+    if (bytes > 0 && WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+                                         &bytes, WINHTTP_NO_HEADER_INDEX)) {
+      raw.resize(bytes / sizeof(wchar_t));
+    } else {
+      raw.clear();
+    }
+    HttpHeaders headers;
+    std::string text = wide_to_bytes(raw);
+    std::string_view rest(text);
+    bool status_line = true;
+    while (!rest.empty()) {
+      size_t end = rest.find("\r\n");
+      std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
+      if (status_line) {
+        status_line = false;
+        continue;
+      }
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      headers.emplace_back(std::string(http_trim(line.substr(0, colon))), std::string(http_trim(line.substr(colon + 1))));
+    }
+    stream->publish_headers(static_cast<uint16_t>(code), std::move(headers));
+    return true;
+  }
+
+  // Sends the current hop and waits for its answer's headers.
+  bool exchange(HINTERNET h) {
+    std::wstring header_block;
+    for (const auto& [name, value] : request.headers) {
+      header_block += bytes_to_wide(name) + L": " + bytes_to_wide(value) + L"\r\n";
+    }
+    const DWORD body_size = static_cast<DWORD>(request.body.size());
+    void* body = request.body.empty() ? WINHTTP_NO_REQUEST_DATA : request.body.data();
+    if (!bound_next_call(h)) {
+      stream->finish(std::string("operation timed out"));
+      return false;
+    }
+    if (!WinHttpSendRequest(h, header_block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_block.c_str(),
+                            static_cast<DWORD>(header_block.size()), body, body_size, body_size, 0)) {
+      fail_with(GetLastError());
+      return false;
+    }
+    if (!bound_next_call(h)) {
+      stream->finish(std::string("operation timed out"));
+      return false;
+    }
+    if (!WinHttpReceiveResponse(h, nullptr)) {
+      fail_with(GetLastError());
+      return false;
+    }
+    return true;
+  }
+
+  void run() {
+    HINTERNET h = request_handle();
+    for (int hop = 0;; ++hop) {
+      if (!h) return stream->finish(std::string("the transfer was cancelled"));
+      if (!exchange(h)) return;
+      DWORD code = 0, size = sizeof code;
+      if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
+        return fail_with(GetLastError());
+      }
+      auto location = is_redirect(code) ? query_header(h, L"Location") : std::nullopt;
+      if (!location) break;
+      if (hop == kHttpMaxRedirects) {
+        return stream->finish("too many redirects (" + std::to_string(kHttpMaxRedirects) + ")");
+      }
+      // Only where the first address could have gone: no plain http off this
+      // machine, so no body re-sent in the clear either.
+      std::string target = resolve_location(request.url, *location);
+      if (location->find('\0') != std::string::npos || !http_address_is_tls_or_local(target)) {
+        return stream->finish("refusing a redirect to " + http_one_line(target) +
+                              ": plain http goes only to this machine");
+      }
+      if (code == 303 ? request.method != "HEAD" : (code <= 302 && request.method == "POST")) {
+        request.method = "GET";
+        request.body.clear();
+      }
+      request.url = std::move(target);
+      if (auto r = open_hop(); !r) return stream->finish(r.error());
+      h = request_handle();
+    }
+    if (!read_headers(h)) return;
+    if (request.method == "HEAD") return stream->finish(std::nullopt);
+
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      if (!bound_next_call(h)) return stream->finish(std::string("operation timed out"));
+      DWORD got = 0;
+      if (!WinHttpReadData(h, buf.data(), static_cast<DWORD>(buf.size()), &got)) return fail_with(GetLastError());
+      if (got == 0) break;
+      if (!stream->push_body(buf.data(), got)) return;  // dropped by the reader
+    }
+    stream->finish(std::nullopt);
+  }
+};
+
+void HttpTransportDeleter::operator()(HttpTransport* transport) const { delete transport; }
+
+Status http_transport_ready() {
+  static std::once_flag once;
+  static DWORD error = 0;
+  std::call_once(once, [] {
+    g_session = WinHttpOpen(L"kiln", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
+    // Systems before 8.1 know only the configured proxy.
+    if (!g_session) {
+      g_session = WinHttpOpen(L"kiln", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+    if (!g_session) error = GetLastError();
+  });
+  if (!g_session) return fail("failed to initialise the HTTP client: " + winhttp_error(error));
+  return ok();
+}
+
+Status http_transport_check_url(const std::string& url) {
+  std::wstring wide = platform::win::to_utf16(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
+    return fail(winhttp_error(GetLastError()));
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return fail("unsupported URL scheme");
+  }
+  if (parts.dwHostNameLength == 0) return fail("no host in the URL");
+  return ok();
+}
+
+Result<HttpTransportPtr> http_transport_start(HttpResponse::Stream& stream, const HttpClient& client,
+                                              HttpRequest request) {
+  HttpTransportPtr t(new HttpTransport);
+  t->stream = &stream;
+  t->unlimited = !client.total_timeout;
+  if (client.total_timeout) t->deadline = Clock::now() + *client.total_timeout;
+  t->request = std::move(request);
+  if (auto r = t->open_hop(); !r) return fail(r.error());
+  HttpTransport* raw = t.get();
+  t->worker = std::thread([raw] { raw->run(); });
+  return t;
+}
+
+}  // namespace kiln::services
