@@ -2,8 +2,7 @@
 // permission set, catalogues and the command authority.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -156,13 +155,13 @@ std::vector<uint8_t> file_bytes(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// "'sha256-<base64 of the digest>'", computed here with libcrypto.
+// "'sha256-<base64 of the digest>'", computed here with libsodium.
 std::string csp_source_of(const std::vector<uint8_t>& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(bytes.data(), bytes.size(), digest);
-  unsigned char encoded[64] = {};
-  const int n = EVP_EncodeBlock(encoded, digest, sizeof digest);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(encoded), static_cast<size_t>(n)) + "'";
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, bytes.data(), bytes.size());
+  char encoded[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)] = {};
+  sodium_bin2base64(encoded, sizeof encoded, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  return "'sha256-" + std::string(encoded) + "'";
 }
 
 // The table the program ships against the front-end build it was made from.
