@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit, integration, web interface,
-# browser and end-to-end. Usage: scripts/test.sh [build-dir]
+# browser and end-to-end; then cross-builds talvik.exe for Windows and runs
+# the Windows tests under Wine.
+# Usage: scripts/test.sh [build-dir [windows-build-dir]]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
+build_win=${2:-$root/build-win}
 
 bash "$root/scripts/deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CI:+-DTALVIK_WARNINGS_AS_ERRORS=ON}
 cmake --build "$build" -j"$(nproc)"
+
+# The Windows build runs the native build's generators and embeds its pages.
+bash "$root/scripts/win-deps.sh"
+cmake -S "$root" -B "$build_win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVIK_HOST_BUILD="$build" ${CI:+-DTALVIK_WARNINGS_AS_ERRORS=ON}
+# The test discovery at build time already runs programs under Wine.
+"$build_win/wine-run" --warm-up
+cmake --build "$build_win" -j"$(nproc)"
+
 cd "$build"
 # The desktop tests drive a real X server, sound server and web engine: they run alone.
 status=0
 ctest --output-on-failure -j"$(nproc)" --timeout 900 -LE e2e || status=$?
+(cd "$build_win" && ctest --output-on-failure -j"$(nproc)" --timeout 900) || status=$?
+"$build_win/wine-run" --stop || true
 ctest --output-on-failure --timeout 900 -L e2e || status=$?
 exit $status
