@@ -11,20 +11,23 @@ build_win=${2:-$root/build-win}
 bash "$root/scripts/deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CI:+-DTALVIK_WARNINGS_AS_ERRORS=ON}
 cmake --build "$build" -j"$(nproc)"
-
-# The Windows build runs the native build's generators and embeds its pages.
-bash "$root/scripts/win-deps.sh"
-cmake -S "$root" -B "$build_win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVIK_HOST_BUILD="$build" ${CI:+-DTALVIK_WARNINGS_AS_ERRORS=ON}
-# The test discovery at build time already runs programs under Wine.
-"$build_win/wine-run" --warm-up
-cmake --build "$build_win" -j"$(nproc)"
-
 cd "$build"
 # The desktop tests drive a real X server, sound server and web engine: they run alone.
 status=0
 ctest --output-on-failure -j"$(nproc)" --timeout 900 -LE e2e || status=$?
-(cd "$build_win" && ctest --output-on-failure -j"$(nproc)" --timeout 900) || status=$?
-"$build_win/wine-run" --stop || true
 ctest --output-on-failure --timeout 900 -L e2e || status=$?
+
+# Windows: the cross build runs the native build's generators and embeds its pages.
+bash "$root/scripts/win-deps.sh"
+cmake -S "$root" -B "$build_win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVIK_HOST_BUILD="$build" ${CI:+-DTALVIK_WARNINGS_AS_ERRORS=ON}
+# The Wine server runs before anything starts under Wine (the test discovery
+# at build time already does).
+"$build_win/wine-run" --warm-up
+cmake --build "$build_win" -j"$(nproc)"
+cd "$build_win"
+ctest --output-on-failure -j"$(nproc)" --timeout 900 -LE "e2e|installer" || status=$?
+# On their own desktops, one at a time.
+ctest --output-on-failure --timeout 900 -L "e2e|installer" || status=$?
+"$build_win/wine-run" --stop || true
 exit $status

@@ -30,12 +30,6 @@ Downloads& downloads() {
   return d;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-
 std::string io_error(const char* what, const std::filesystem::path& path, int err) {
   return std::string(what) + " " + path.string() + ": " + std::generic_category().message(err);
 }
@@ -169,10 +163,11 @@ kiln::Status fetch_model(const kiln::AppHandle& app, const std::filesystem::path
 
   auto partial = model;
   partial += ".part";
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(partial.c_str(), "wb"));
+  // A stream opens the path as the system names it (UTF-16 on Windows).
+  std::ofstream file(partial, std::ios::binary | std::ios::trunc);
   if (!file) return kiln::fail(io_error("Failed to create", partial, errno));
   auto abandon = [&](std::string error) {
-    file.reset();
+    file.close();
     std::error_code ignored;
     std::filesystem::remove(partial, ignored);
     return kiln::fail(std::move(error));
@@ -184,7 +179,7 @@ kiln::Status fetch_model(const kiln::AppHandle& app, const std::filesystem::path
     if (!chunk) return abandon(chunk.error());
     if (!*chunk) break;
     const auto& bytes = **chunk;
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+    if (!bytes.empty() && !file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()))) {
       return abandon(io_error("Failed to write", partial, errno));
     }
     downloaded += bytes.size();
@@ -193,8 +188,9 @@ kiln::Status fetch_model(const kiln::AppHandle& app, const std::filesystem::path
       (void)kiln::emit_event(app, "model-download-progress", kiln::Json(percent));
     }
   }
-  if (std::fflush(file.get()) != 0) return abandon(io_error("Failed to write", partial, errno));
-  if (std::fclose(file.release()) != 0) return abandon(io_error("Failed to write", partial, errno));
+  if (!file.flush()) return abandon(io_error("Failed to write", partial, errno));
+  file.close();
+  if (!file) return abandon(io_error("Failed to write", partial, errno));
   if (!is_whole_ggml_model(partial)) return abandon("Failed to download model: the file is not a whole ggml model");
   std::error_code ec;
   std::filesystem::rename(partial, model, ec);

@@ -8,12 +8,14 @@
 #include <cwctype>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <windows.h>
 
 #include "kiln/shell.h"
+#include "services/output_cap.h"
 #include "text_win.h"
 
 namespace kiln {
@@ -114,10 +116,10 @@ struct DrainsDone {
   int count = 0;
 };
 
-// Reads a pipe to its end on a thread of its own.
+// Reads a pipe to its end on a thread of its own, keeping a bounded part.
 struct Drain {
   Handle pipe;
-  std::string bytes;
+  KeptOutput kept;
   std::thread thread;
 
   void start(DrainsDone& done) {
@@ -126,7 +128,7 @@ struct Drain {
       for (;;) {
         DWORD got = 0;
         if (!ReadFile(pipe.h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr) || got == 0) break;
-        bytes.append(buf.data(), got);
+        keep_output(kept, std::string_view(buf.data(), got));
       }
       {
         std::lock_guard lock(done.mu);
@@ -270,8 +272,8 @@ Result<CommandOutput> command_output(const SidecarCommand& command,
     DWORD code = 0;
     if (GetExitCodeProcess(process.h, &code)) result.exit_code = static_cast<int>(code);
   }
-  result.stdout_bytes = std::move(out.bytes);
-  result.stderr_bytes = std::move(err.bytes);
+  result.stdout_bytes = kept_output_text(out.kept);
+  result.stderr_bytes = kept_output_text(err.kept);
   return result;
 }
 
