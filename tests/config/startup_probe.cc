@@ -2,6 +2,7 @@
 // context builder. A window pattern given on the command line replaces the
 // indicator's in every grant. Exits with start-up's code; when the loop runs,
 // it quits through the tray menu, as the user would.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -11,14 +12,23 @@
 #include <thread>
 
 #include "config/app_context.h"
+#include "kiln/random.h"
 #include "kiln/testing/test_backend.h"
 #include "lib/run.h"
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   auto backend = std::make_shared<kiln::testing::TestBackend>();
-  std::string folder = (std::filesystem::temp_directory_path() / "talvik-startup-XXXXXX").string();
-  if (mkdtemp(folder.data()) == nullptr) return 2;
+  std::array<uint8_t, 8> id{};
+  if (!kiln::random_bytes(id)) return 2;
+  std::string name = "talvik-startup-";
+  for (uint8_t b : id) {
+    name += "0123456789abcdef"[b >> 4];
+    name += "0123456789abcdef"[b & 15];
+  }
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / name;
+  std::error_code made;
+  if (!std::filesystem::create_directory(folder, made)) return 2;
   backend->set_roaming_data_dir(folder);
   backend->set_temp_dir(folder);
 

@@ -1,11 +1,13 @@
 // The key-value store: one table per name, read once, never losing content.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <functional>
@@ -307,6 +309,8 @@ TEST_F(StoreTest, StaleTemporaryFilesOfOurOwnAreRemovedOnOpen) {
   EXPECT_FALSE(fs::exists(data() / "history.json.tmp-99"));
 }
 
+// File-size limits and fork are POSIX's.
+#ifndef _WIN32
 // A file system that fills up: the save fails, says so, leaves the old file
 // as it was and no temporary file; the change is still saved later.
 TEST_F(StoreTest, FailedWriteKeepsThePreviousFileAndReportsTheFailure) {
@@ -390,6 +394,7 @@ TEST(StoreKillTest, KilledDuringSavesTheFileHoldsAWholeVersion) {
   for (const auto& e : fs::directory_iterator(data))
     EXPECT_EQ(e.path().filename().string(), "settings.json");
 }
+#endif
 
 TEST_F(StoreTest, OpenFailsWithTheDataFolderText) {
   auto backend = std::make_shared<kiln::testing::TestBackend>();

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ TEST(Resample, InterpolatesLinearlyAndClampsAtTheEnd) {
 double snr_db(const std::vector<float>& out, size_t from, size_t count, double hz, double amplitude) {
   double signal = 0, noise = 0;
   for (size_t j = from; j < from + count; ++j) {
-    const double ideal = amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(j) / 16000.0);
+    const double ideal = amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(j) / 16000.0);
     signal += ideal * ideal;
     noise += (out[j] - ideal) * (out[j] - ideal);
   }
@@ -62,7 +63,7 @@ TEST(Resample, TenMinutesConvertAsWellAtTheEndAsAtTheStart) {
     const size_t n = static_cast<size_t>(rate) * 600;
     std::vector<float> in(n);
     for (size_t i = 0; i < n; ++i)
-      in[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / rate));
+      in[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * static_cast<double>(i) / rate));
     const auto out = resample_to_16k(in, rate);
     ASSERT_GE(out.size(), 16000u * 600 - 1);
     const double first = snr_db(out, 0, 16000, 1000.0, 0.5);

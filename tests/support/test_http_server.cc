@@ -53,6 +53,15 @@ bool interrupted() { return false; }
 // Only closing a listening socket ends a waiting accept.
 void stop_listening(int fd) { close_socket(fd); }
 void release_listener(int) {}
+// Under Wine a shutdown does not end a recv waiting in another thread
+// (the client's idle connection would hold it); closing the socket does.
+constexpr bool kCloseToWake = true;
+// Nor does closing end a send blocked by a client that stopped reading: such
+// a send gives up after a while instead.
+void bound_sends(int fd) {
+  DWORD ms = 5'000;
+  ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
 void set_env(const char* name, const char* value) { ::_putenv_s(name, value); }
 #else
 int close_socket(int fd) { return ::close(fd); }
@@ -61,6 +70,8 @@ int accept_socket(int fd) { return ::accept(fd, nullptr, nullptr); }
 bool interrupted() { return errno == EINTR; }
 void stop_listening(int fd) { ::shutdown(fd, SHUT_RDWR); }
 void release_listener(int fd) { ::close(fd); }
+constexpr bool kCloseToWake = false;
+void bound_sends(int) {}
 void set_env(const char* name, const char* value) { ::setenv(name, value, 1); }
 #endif
 
@@ -209,6 +220,7 @@ void TestHttpServer::State::accept_loop() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    bound_sends(fd);
     std::vector<std::unique_ptr<Connection>> finished;
     std::lock_guard lock(mu);
     if (stopping) {
@@ -468,7 +480,12 @@ TestHttpServer::~TestHttpServer() {
     // The acceptor has ended, so the list no longer grows.
     std::lock_guard lock(state_->mu);
     for (auto& c : state_->connections) {
-      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+      if (c->fd < 0) continue;
+      ::shutdown(c->fd, SHUT_RDWR);
+      if (kCloseToWake) {
+        close_socket(c->fd);
+        c->fd = -1;
+      }
     }
   }
   for (auto& c : state_->connections) c->thread.join();

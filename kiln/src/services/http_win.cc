@@ -6,8 +6,11 @@
 // Redirects are followed here, not by WinHTTP, so that every hop's address is
 // checked before anything is sent to it. WinHTTP's time-outs bound single
 // calls, so the whole-exchange time-out is the remaining time given to each.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,9 +45,15 @@ std::string wide_to_bytes(std::wstring_view wide) {
   return out;
 }
 
+// Wine passes some socket errors on as they are (WSAETIMEDOUT, WSAECONNRESET).
+constexpr DWORD kSocketTimedOut = 10060;
+constexpr DWORD kSocketReset = 10054;
+
 std::string winhttp_error(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "operation timed out";
+    case ERROR_WINHTTP_TIMEOUT:
+    case kSocketTimedOut: return "operation timed out";
+    case kSocketReset: return "the connection was reset or closed";
     case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to the server (connection refused)";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "could not resolve the host name";
     case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset or closed";
@@ -90,6 +99,7 @@ struct HttpTransport {
   bool closed = false;
   HINTERNET connection = nullptr;
   HINTERNET handle = nullptr;  // the request; closed early to cancel
+  std::optional<uint64_t> expected_length;  // the final answer's Content-Length
   std::thread worker;
 
   ~HttpTransport() {
@@ -178,6 +188,9 @@ struct HttpTransport {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
     if (left <= 0) return false;
     int ms = static_cast<int>(std::min<long long>(left, 0x7FFFFFFF));
+    // Waiting for the answer's headers has a time-out of its own.
+    DWORD response_ms = static_cast<DWORD>(ms);
+    WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms, sizeof response_ms);
     return WinHttpSetTimeouts(h, ms, ms, ms, ms) != FALSE;
   }
 
@@ -223,6 +236,14 @@ struct HttpTransport {
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
       headers.emplace_back(std::string(http_trim(line.substr(0, colon))), std::string(http_trim(line.substr(colon + 1))));
+    }
+    expected_length.reset();
+    if (!http_find_header(headers, "Transfer-Encoding")) {
+      if (auto length = http_find_header(headers, "Content-Length"); length && !length->empty() && length->size() < 20 &&
+                                                                       length->find_first_not_of("0123456789") ==
+                                                                           std::string::npos) {
+        expected_length = std::stoull(*length);
+      }
     }
     stream->publish_headers(static_cast<uint16_t>(code), std::move(headers));
     return true;
@@ -289,13 +310,26 @@ struct HttpTransport {
     if (!read_headers(h)) return;
     if (request.method == "HEAD") return stream->finish(std::nullopt);
 
+    // Only what has arrived is read: a read asking for more waits for it
+    // (under Wine until the buffer is full), and the body must stream.
     std::vector<uint8_t> buf(64 * 1024);
+    uint64_t received = 0;
     for (;;) {
       if (!bound_next_call(h)) return stream->finish(std::string("operation timed out"));
+      DWORD available = 0;
+      if (!WinHttpQueryDataAvailable(h, &available)) return fail_with(GetLastError());
+      if (available == 0) break;
       DWORD got = 0;
-      if (!WinHttpReadData(h, buf.data(), static_cast<DWORD>(buf.size()), &got)) return fail_with(GetLastError());
+      if (!WinHttpReadData(h, buf.data(), std::min<DWORD>(available, static_cast<DWORD>(buf.size())), &got))
+        return fail_with(GetLastError());
       if (got == 0) break;
+      received += got;
       if (!stream->push_body(buf.data(), got)) return;  // dropped by the reader
+    }
+    // A connection closed early ends the read quietly: the length tells.
+    if (expected_length && received < *expected_length) {
+      return stream->finish("the connection closed after " + std::to_string(received) + " of " +
+                            std::to_string(*expected_length) + " bytes");
     }
     stream->finish(std::nullopt);
   }
