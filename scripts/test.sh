@@ -35,7 +35,6 @@ wine_pending=(
   CommandsTest.ScriptedPageCallsEveryCommand
   CommandsTest.ModelCommandsAnswerFromTheirTaskWhileOthersGoOn
   Model.ModelsBeingAFileFailsWithTheFileSystemsText
-  Transcribe.ModelMissingNamesThePathAndStartsNothing
   HttpClient.DroppingAResponseMidBodyDoesNotWait
   # failed once each under load: a hang and a crash still to be found
   HttpClient.ChunkedBodyArrivesInOrderWithoutALength

@@ -207,7 +207,7 @@ std::string model_download_url() {
 kiln::Result<std::filesystem::path> model_path(const kiln::AppHandle& app) {
   auto dir = kiln::app_data_dir(app);
   if (!dir) return kiln::fail(dir.error());
-  return *dir / "models/ggml-base.bin";
+  return *dir / "models" / "ggml-base.bin";
 }
 
 void check_model_status(const kiln::AppHandle& app, kiln::CommandCall call) {
