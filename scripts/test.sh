@@ -34,7 +34,6 @@ wine_pending=(
   'ShortcutsTest\.'
   CommandsTest.ScriptedPageCallsEveryCommand
   CommandsTest.ModelCommandsAnswerFromTheirTaskWhileOthersGoOn
-  Model.ModelsBeingAFileFailsWithTheFileSystemsText
   HttpClient.DroppingAResponseMidBodyDoesNotWait
   # failed once each under load: a hang and a crash still to be found
   HttpClient.ChunkedBodyArrivesInOrderWithoutALength
