@@ -49,6 +49,11 @@ Result<std::string> store_key(std::string_view name) {
   if (key.empty() || key == "." || p.has_parent_path() || key.find_first_of("/\\:") != std::string::npos)
     return fail("store file name must name a file directly in the data folder: " + text);
   if (p.extension() != ".json") return fail("store file name must end in .json: " + text);
+#ifdef _WIN32
+  // Windows file names ignore letter case: "History.json" is history.json.
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+#endif
   return key;
 }
 

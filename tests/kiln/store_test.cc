@@ -224,9 +224,16 @@ TEST_F(StoreTest, NamesAreJsonFilesDirectlyInTheDataFolder) {
   kiln::store_set(open("x/../history.json"), "c", Json(3));
   auto rid = app_->invoke("main", "plugin:store|load", {{"path", ".//history.json"}}).value();
   ASSERT_TRUE(app_->invoke("main", "plugin:store|set", {{"rid", rid}, {"key", "d"}, {"value", 4}}));
+#ifdef _WIN32
+  kiln::store_set(open("History.json"), "e", Json(5));
+#endif
   EXPECT_NE(app_->invoke("main", "plugin:store|get_store", {{"path", "./history.json"}}).value(), Json());
   ASSERT_EQ(app_->stop(0).value(), 0);
-  EXPECT_EQ(Json::parse(read_file(data() / "history.json")), (Json{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}));
+  Json expected = {{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}};
+#ifdef _WIN32
+  expected["e"] = 5;
+#endif
+  EXPECT_EQ(Json::parse(read_file(data() / "history.json")), expected);
   EXPECT_EQ(read_file(data() / "models" / "ggml-base.bin"), "model bytes");
 }
 
