@@ -6,6 +6,7 @@
 // keyboard, audio, dialogs, clipboard, open_external).
 
 #include "linux_backend.h"
+#include "kiln/platform/loop_wait.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -115,27 +116,7 @@ bool LinuxBackend::on_loop_thread() const {
 
 Status LinuxBackend::run_on_loop_and_wait(const std::function<Status()>& fn) {
   if (on_loop_thread()) return fn();
-  if (!running_) return fail("the event loop is not running");
-  struct Wait {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    Status result;
-  };
-  auto wait = std::make_shared<Wait>();
-  post([wait, fn] {
-    Status r = fn();
-    std::lock_guard lock(wait->m);
-    wait->result = std::move(r);
-    wait->done = true;
-    wait->cv.notify_all();
-  });
-  std::unique_lock lock(wait->m);
-  // The loop may end before it gets to us; check now and then instead of hanging.
-  while (!wait->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return wait->done; })) {
-    if (!running_) return fail("the event loop ended before the call was carried out");
-  }
-  return wait->result;
+  return post_and_wait([this](std::function<void()> f) { post(std::move(f)); }, running_, fn);
 }
 
 Result<std::filesystem::path> LinuxBackend::roaming_data_dir() {

@@ -7,6 +7,7 @@
 // keyboard, audio, dialogs, clipboard and addresses).
 
 #include "win_backend.h"
+#include "kiln/platform/loop_wait.h"
 
 #include <windows.h>
 #include <shlobj.h>
@@ -160,27 +161,7 @@ bool WinBackend::on_loop_thread() const { return running_ && GetCurrentThreadId(
 
 Status WinBackend::run_on_loop_and_wait(const std::function<Status()>& fn) {
   if (on_loop_thread()) return fn();
-  if (!running_) return fail("the event loop is not running");
-  struct Wait {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    Status result;
-  };
-  auto wait = std::make_shared<Wait>();
-  post([wait, fn] {
-    Status r = fn();
-    std::lock_guard lock(wait->m);
-    wait->result = std::move(r);
-    wait->done = true;
-    wait->cv.notify_all();
-  });
-  std::unique_lock lock(wait->m);
-  // The loop may end before it gets to us; check now and then instead of hanging.
-  while (!wait->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return wait->done; })) {
-    if (!running_) return fail("the event loop ended before the call was carried out");
-  }
-  return wait->result;
+  return post_and_wait([this](std::function<void()> f) { post(std::move(f)); }, running_, fn);
 }
 
 namespace {
