@@ -25,6 +25,7 @@
 #include "kiln/plugin.h"
 #include "kiln/shortcut.h"
 #include "kiln/platform/backend.h"
+#include "../support/backend_scenario.h"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -35,47 +36,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using kiln::platform::Backend;
+using kiln::testing::on_loop;
+using kiln::testing::run_scenario;
+using kiln::testing::wait_until;
 
 bool desktop_available() {
   return std::getenv("DISPLAY") != nullptr && std::getenv("PULSE_SERVER") != nullptr;
-}
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// Runs fn on the loop thread and waits for it (bounded).
-template <class F>
-auto on_loop(Backend& backend, F fn) -> decltype(fn()) {
-  using R = decltype(fn());
-  auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
-  auto future = task->get_future();
-  backend.post([task] { (*task)(); });
-  if (future.wait_for(60s) != std::future_status::ready) {
-    ADD_FAILURE() << "the loop did not run the call in time";
-    std::abort();
-  }
-  return future.get();
-}
-
-// Runs the loop here; scenario runs on a worker and ends the loop when done.
-int run_scenario(Backend& backend, const std::function<void()>& on_started,
-                 const std::function<void()>& scenario) {
-  std::thread worker;
-  int code = backend.run([&] {
-    if (on_started) on_started();
-    worker = std::thread([&] {
-      scenario();
-      backend.quit(0);
-    });
-  });
-  if (worker.joinable()) worker.join();
-  return code;
 }
 
 GtkWindow* toplevel_titled(const std::string& title) {
