@@ -1,5 +1,6 @@
 // The asset table and the page server's rules, on a table the generator built
 // from tests/config/fixtures/site.
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -135,6 +136,54 @@ TEST_F(AssetTableTest, RequestPathsAndTheirFallbacks) {
     auto served = serve(c.path);
     ASSERT_TRUE(served) << served.error();
     EXPECT_EQ(text_of(served->bytes), file_of(table, c.served_from));
+    EXPECT_EQ(served->content_type, c.type);
+  }
+}
+
+// What a stored body opens with decides its type before the name does.
+TEST_F(AssetTableTest, ContentTypeIsSniffedFromTheBody) {
+  using namespace std::string_literals;
+  struct Case { std::string body; const char* type; };
+  const Case cases[] = {
+      {"<!doctype html><p>x</p>", "text/html"},
+      {"<!DOCTYPE HTML>", "text/html"},
+      {"<div>x</div>", "text/html"},
+      {"<p x>", "text/html"},
+      {"<!-- a note", "text/html"},
+      {"\xEF\xBB\xBF \t\r\n<html>", "text/html"},
+      {"\n\n<!-- a note", "text/html"},
+      {"<divx>", "text/javascript"},  // a tag must end at a space or '>'
+      {"<p", "text/javascript"},
+      {"<", "text/javascript"},
+      {"\xEF\xBB\xBF", "text/javascript"},
+      {"\x89PNG\r\n\x1a\n....", "image/png"},
+      {"\xFF\xD8\xFF\xE0", "image/jpeg"},
+      {"GIF89a..", "image/gif"},
+      {"GIF87a..", "image/gif"},
+      {"RIFF\x10\0\0\0WEBPVP8 "s, "image/webp"},
+      {"RIFF\x10\0\0\0WAVE"s, "text/javascript"},
+      {"\0\0\1\0\1\0"s, "image/x-icon"},
+      {"wOF2....", "font/woff2"},
+      {"wOFF....", "font/woff"},
+      {"\0asm\1\0\0\0"s, "application/wasm"},
+      {"%PDF-1.7", "application/pdf"},
+      {" <html>", "text/html"},
+      {" %PDF-1.7", "text/javascript"},  // signatures open the body, no white space first
+      {"export const answer = 42;", "text/javascript"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.body));
+    std::vector<uint8_t> stored(BrotliEncoderMaxCompressedSize(c.body.size()) + 16);
+    size_t stored_size = stored.size();
+    ASSERT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                                      c.body.size(), reinterpret_cast<const uint8_t*>(c.body.data()),
+                                      &stored_size, stored.data()));
+    stored.resize(stored_size);
+    TableCopy copy(table);
+    copy.entry("/assets/app.js").data = stored;
+    auto served = kiln::serve_page_request(copy.table, "kiln://localhost/assets/app.js", kOrigin);
+    ASSERT_TRUE(served) << served.error();
+    EXPECT_EQ(text_of(served->bytes), c.body);
     EXPECT_EQ(served->content_type, c.type);
   }
 }

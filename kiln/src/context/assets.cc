@@ -10,20 +10,30 @@
 namespace kiln {
 namespace {
 
-// Whether the text is UTF-8 already: ASCII eight bytes at a time, the rest
+// Whether the text is UTF-8 already: ASCII 64 bytes at a time, the rest
 // through the shared decoder.
 bool is_utf8(std::string_view text) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const char* const data = text.data();
   size_t i = 0;
   while (i < text.size()) {
+    if (i + 64 <= text.size()) {
+      uint64_t w[8];
+      std::memcpy(w, data + i, 64);
+      if (((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & kHigh) == 0) {
+        i += 64;
+        continue;
+      }
+    }
     if (i + 8 <= text.size()) {
       uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
+      std::memcpy(&word, data + i, 8);
+      if ((word & kHigh) == 0) {
         i += 8;
         continue;
       }
     }
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
+    if (static_cast<unsigned char>(data[i]) < 0x80) {
       ++i;
       continue;
     }
@@ -40,6 +50,7 @@ int hex_value(char c) {
 }
 
 std::string percent_decode(std::string_view s) {
+  if (s.find('%') == s.npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -86,24 +97,28 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
 
 std::optional<std::string_view> sniff_content_type(std::span<const uint8_t> bytes) {
   const std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (s.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
-  if (s.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
-  if (s.starts_with("GIF87a") || s.starts_with("GIF89a")) return "image/gif";
-  if (s.size() >= 12 && s.starts_with("RIFF") && s.substr(8, 4) == "WEBP") return "image/webp";
-  if (s.starts_with(std::string_view("\0\0\1\0", 4))) return "image/x-icon";
-  if (s.starts_with("wOF2")) return "font/woff2";
-  if (s.starts_with("wOFF")) return "font/woff";
-  if (s.starts_with(std::string_view("\0asm", 4))) return "application/wasm";
-  if (s.starts_with("%PDF-")) return "application/pdf";
   std::string_view t = s;
-  if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
-  while (!t.empty() && (t[0] == ' ' || t[0] == '\t' || t[0] == '\n' || t[0] == '\r' || t[0] == '\f'))
-    t.remove_prefix(1);
+  // No signature opens with '<': markup goes straight to the tags.
+  if (!t.starts_with('<')) {
+    if (s.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+    if (s.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+    if (s.starts_with("GIF87a") || s.starts_with("GIF89a")) return "image/gif";
+    if (s.size() >= 12 && s.starts_with("RIFF") && s.substr(8, 4) == "WEBP") return "image/webp";
+    if (s.starts_with(std::string_view("\0\0\1\0", 4))) return "image/x-icon";
+    if (s.starts_with("wOF2")) return "font/woff2";
+    if (s.starts_with("wOFF")) return "font/woff";
+    if (s.starts_with(std::string_view("\0asm", 4))) return "application/wasm";
+    if (s.starts_with("%PDF-")) return "application/pdf";
+    if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
+    while (!t.empty() && (t[0] == ' ' || t[0] == '\t' || t[0] == '\n' || t[0] == '\r' || t[0] == '\f'))
+      t.remove_prefix(1);
+  }
   if (t.starts_with("<!--")) return "text/html";
   // The HTML openings a browser's sniffer knows, each ended by a space or '>'.
-  for (std::string_view tag : {"<!doctype html", "<html", "<head", "<script", "<iframe", "<h1",
-                               "<div", "<font", "<table", "<a", "<style", "<title", "<b",
-                               "<body", "<br", "<p"}) {
+  static constexpr std::string_view kTags[] = {
+      "<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div", "<font",
+      "<table", "<a", "<style", "<title", "<b", "<body", "<br", "<p"};
+  for (std::string_view tag : kTags) {
     if (starts_with_ci(t, tag) && t.size() > tag.size()) {
       const char next = t[tag.size()];
       if (next == ' ' || next == '>') return "text/html";
