@@ -26,9 +26,6 @@ wine_pending=(
   config.startup_without_display_exits_101
   kiln.UpdaterTest.ManifestWithoutThisPlatformNamesIt
   SyncStatsTest.BaseAddressComesFromTheEnvironmentOnEveryRequest
-  'ShortcutsTest\.'
-  CommandsTest.ScriptedPageCallsEveryCommand
-  CommandsTest.ModelCommandsAnswerFromTheirTaskWhileOthersGoOn
   HttpClient.DroppingAResponseMidBodyDoesNotWait
   # failed once each under load: a hang and a crash still to be found
   HttpClient.ChunkedBodyArrivesInOrderWithoutALength

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "audio/recording.h"
-#include "kiln/testing/test_backend.h"
 #include "model_handler/model.h"
 
 namespace talvik::standins {
@@ -43,7 +42,7 @@ bool wait_for_toggle_calls(size_t count, std::chrono::milliseconds limit) {
 
 namespace talvik {
 
-__attribute__((weak)) void toggle_recording(const kiln::AppHandle&, bool translate) {
+void toggle_recording(const kiln::AppHandle&, bool translate) {
   {
     std::lock_guard lock(standins::mutex);
     standins::calls.push_back(translate);
@@ -51,20 +50,16 @@ __attribute__((weak)) void toggle_recording(const kiln::AppHandle&, bool transla
   standins::changed.notify_all();
 }
 
-__attribute__((weak)) void check_model_status(const kiln::AppHandle&, kiln::CommandCall call) {
+void check_model_status(const kiln::AppHandle&, kiln::CommandCall call) {
   kiln::respond_to_command(call, kiln::Json(false));
 }
 
-__attribute__((weak)) void download_model(const kiln::AppHandle&, kiln::CommandCall call) {
+void download_model(const kiln::AppHandle&, kiln::CommandCall call) {
   {
     std::unique_lock lock(standins::mutex);
     standins::changed.wait_for(lock, std::chrono::seconds{20}, [] { return standins::download_gate_open; });
   }
   kiln::respond_to_command(call, kiln::Json(nullptr));
-}
-
-__attribute__((weak)) kiln::Result<kiln::AppContext> build_app_context() {
-  return kiln::testing::test_context();
 }
 
 }  // namespace talvik
