@@ -23,8 +23,6 @@ cmake --build "$build_win" -j"$(nproc)"
 cd "$build_win"
 # Not yet passing under Wine: Windows faults these tests found, being mended.
 wine_pending=(
-  config.startup_without_display_exits_101
-  kiln.UpdaterTest.ManifestWithoutThisPlatformNamesIt
   SyncStatsTest.BaseAddressComesFromTheEnvironmentOnEveryRequest
   HttpClient.DroppingAResponseMidBodyDoesNotWait
   # failed once each under load: a hang and a crash still to be found

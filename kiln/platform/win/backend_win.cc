@@ -113,7 +113,8 @@ int WinBackend::run(std::function<void()> on_started) {
   if (hwnd == nullptr) {
     warn("kiln: cannot create the message window: " + error_text(GetLastError()));
     if (SUCCEEDED(com)) OleUninitialize();
-    return 1;
+    // The loop never ran: a start-up failure, with start-up's code.
+    return 101;
   }
   SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   {
