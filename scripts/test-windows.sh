@@ -23,7 +23,6 @@ cmake --build "$build_win" -j"$(nproc)"
 cd "$build_win"
 # Not yet passing under Wine: Windows faults these tests found, being mended.
 wine_pending=(
-  SyncStatsTest.BaseAddressComesFromTheEnvironmentOnEveryRequest
   HttpClient.DroppingAResponseMidBodyDoesNotWait
   # failed once each under load: a hang and a crash still to be found
   HttpClient.ChunkedBodyArrivesInOrderWithoutALength

@@ -16,10 +16,15 @@ list(APPEND KILN_SOURCES
   src/updater_minisign.cc)
 if(WIN32)
   list(APPEND KILN_SOURCES
+    platform/win/env_win.cc
+    platform/win/file_win.cc
     platform/win/text_win.cc
     platform/win/thread_win.cc)
 else()
-  list(APPEND KILN_SOURCES platform/posix/thread_posix.cc)
+  list(APPEND KILN_SOURCES
+    platform/posix/env_posix.cc
+    platform/posix/file_posix.cc
+    platform/posix/thread_posix.cc)
 endif()
 # Starting a verified installer.
 if(WIN32)

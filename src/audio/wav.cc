@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "kiln/file.h"
+
 namespace talvik {
 namespace {
 
@@ -42,6 +44,12 @@ void convert_block_n(const float* in, int16_t* out) {
 constexpr size_t kBlock = 64 * 1024;
 void convert_block(const float* in, int16_t* out) { convert_block_n<kBlock>(in, out); }
 
+// The text is UTF-8 on every system; a narrow path would be read in the
+// ANSI code page on Windows.
+std::filesystem::path utf8_path(const std::string& text) {
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -63,15 +71,16 @@ kiln::Status write_wav(const std::string& path, std::span<const float> samples) 
   // truncated first: its pages are reused instead of freed and made anew,
   // and some file systems flush a file truncated to nothing on close (ext4
   // takes milliseconds).
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "r+b"));
-  if (!file) file.reset(std::fopen(path.c_str(), "wb"));
+  const std::filesystem::path file_path = utf8_path(path);
+  std::unique_ptr<std::FILE, FileCloser> file(kiln::open_file(file_path, "r+b"));
+  if (!file) file.reset(kiln::open_file(file_path, "wb"));
   if (!file) return kiln::fail(io_error("Failed to create", path, errno));
   // What stays after a failure is what was written, as after a truncation.
   uint64_t written = 0;
   const auto cut = [&](kiln::Status failure) {
     file.reset();
     std::error_code ignored;
-    std::filesystem::resize_file(std::filesystem::path(path), written, ignored);
+    std::filesystem::resize_file(file_path, written, ignored);
     return failure;
   };
   // The buffer below is the write buffer: each block goes out in one call.
@@ -137,7 +146,7 @@ kiln::Status write_wav(const std::string& path, std::span<const float> samples) 
   if (std::fclose(raw) != 0) return kiln::fail(io_error("Failed to finish", path, errno));
   // A longer earlier recording leaves its end behind the new one.
   std::error_code ec;
-  std::filesystem::resize_file(std::filesystem::path(path), written, ec);
+  std::filesystem::resize_file(file_path, written, ec);
   if (ec) return kiln::fail("Failed to finish " + path + ": " + ec.message());
   return kiln::ok();
 }

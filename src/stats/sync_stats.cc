@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 
+#include "kiln/env.h"
 #include "kiln/http.h"
 #include "kiln/runtime.h"
 #include "lib/app_state.h"
-#include "lib/unicode.h"
 
 #ifndef TALVIK_CLOUD_BASE_URL
 #error "TALVIK_CLOUD_BASE_URL comes from talvik_build_settings"
@@ -28,7 +27,7 @@ constexpr std::chrono::seconds kReportTimeout{30};
 
 std::string cloud_base_url() {
   // Read on every request so a changed environment takes effect at once.
-  if (const char* value = std::getenv("SUPABASE_URL"); value && unicode::is_valid_utf8(value)) return value;
+  if (auto value = kiln::env_var("SUPABASE_URL")) return *value;
   return TALVIK_CLOUD_BASE_URL;
 }
 

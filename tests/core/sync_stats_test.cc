@@ -1,4 +1,6 @@
-#include <cstdlib>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "core_fixture.h"
 #include "stats/sync_stats.h"
@@ -88,7 +90,13 @@ TEST_F(SyncStatsTest, BaseAddressComesFromTheEnvironmentOnEveryRequest) {
   EXPECT_EQ(cloud_base_url(), "");
   talvik::testing::set_env("SUPABASE_URL", "https://example.org");
   EXPECT_EQ(cloud_base_url(), "https://example.org");
+  // A value that is not text: bytes that are not UTF-8 where the system
+  // keeps bytes, a lone surrogate where it keeps UTF-16.
+#ifdef _WIN32
+  ASSERT_TRUE(SetEnvironmentVariableW(L"SUPABASE_URL", L"https://bad-\xD800"));
+#else
   talvik::testing::set_env("SUPABASE_URL", "https://bad-\xFF");
+#endif
   EXPECT_EQ(cloud_base_url(), TALVIK_CLOUD_BASE_URL);
   talvik::testing::unset_env("SUPABASE_URL");
   EXPECT_EQ(cloud_base_url(), TALVIK_CLOUD_BASE_URL);

@@ -101,6 +101,19 @@ TEST_F(WavFile, LongRecordingKeepsEverySampleAcrossBlocks) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// A user folder such as C:\Users\Jürgen: the path as the program forms it.
+TEST_F(WavFile, FolderNamesOutsideTheAnsiCodePage) {
+  const auto folder = dir_ / std::filesystem::path(u8"J\u00FCrgen \u0141\u00F3d\u017A \u65E5\u672C \U0001F3A4");
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / "murvel_rec.wav").string();
+  ASSERT_TRUE(write_wav(path, std::vector<float>(100000, 0.1f)));
+  ASSERT_TRUE(write_wav(path, std::vector<float>(16000, 0.25f)));
+  const auto b = read_bytes(folder / "murvel_rec.wav");
+  ASSERT_EQ(b.size(), 44u + 32000u);
+  EXPECT_EQ(u32_at(b, 40), 32000u);
+  EXPECT_EQ(static_cast<int16_t>(u16_at(b, 44)), 8191);
+}
+
 TEST_F(WavFile, EmptyRecordingAndUnwritablePlace) {
   const auto path = dir_ / "empty.wav";
   ASSERT_TRUE(write_wav(path.string(), {}));

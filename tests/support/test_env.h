@@ -1,26 +1,20 @@
-// Environment variables set and cleared by tests, on every system.
-// Windows' C runtime has no empty values: setting one clears the variable.
+// Environment variables set and cleared by tests, as the program reads them.
 #pragma once
 
-#include <cstdlib>
+#include <gtest/gtest.h>
+
 #include <string>
+
+#include "kiln/env.h"
 
 namespace talvik::testing {
 
 inline void set_env(const char* name, const std::string& value) {
-#ifdef _WIN32
-  ::_putenv_s(name, value.c_str());
-#else
-  ::setenv(name, value.c_str(), 1);
-#endif
+  if (auto set = kiln::set_env_var(name, value); !set) ADD_FAILURE() << set.error();
 }
 
 inline void unset_env(const char* name) {
-#ifdef _WIN32
-  ::_putenv_s(name, "");
-#else
-  ::unsetenv(name);
-#endif
+  if (auto unset = kiln::unset_env_var(name); !unset) ADD_FAILURE() << unset.error();
 }
 
 }  // namespace talvik::testing
