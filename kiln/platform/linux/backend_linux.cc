@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include <malloc.h>
+
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
 #undef Status  // Xlib's macro would hide kiln::Status
@@ -25,7 +27,15 @@ void warn(const std::string& line) {
   std::fflush(stderr);
 }
 
-LinuxBackend::LinuxBackend() = default;
+LinuxBackend::LinuxBackend() {
+  // The process idles in the tray for hours. One heap for every thread
+  // instead of an arena per thread, and large blocks (a decoded page, a
+  // recording) mapped on their own and given back when freed, rather than
+  // left in the heap once the threshold has risen to their size. Set before
+  // any thread of ours or the toolkit's starts.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
 
 LinuxBackend::~LinuxBackend() { teardown_services(); }
 

@@ -12,6 +12,8 @@
 // Setting: KILN_WEBKIT_SANDBOX=0 turns WebKit's process sandbox (bubblewrap)
 // off; it is on otherwise, also as root, where it works on Debian 12.
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -88,6 +90,7 @@ struct WindowsState {
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows;
   LinuxBackend* backend = nullptr;
+  guint trim_source = 0;  // the heap trim due after the last page load
 
   Window* find(const std::string& label) {
     auto it = windows.find(label);
@@ -109,6 +112,7 @@ struct WindowsState {
       }
     }
     windows.clear();
+    if (trim_source != 0) g_source_remove(trim_source);
     if (context != nullptr) g_object_unref(context);
   }
 };
@@ -252,6 +256,27 @@ WebKitWebContext* make_context(WindowsState* state, const std::string& identifie
 
 }  // namespace
 
+namespace {
+
+// Serving a page frees its decoded files once the view has read them, but
+// the freed pages stay in the heap. An idle process holds on to them for
+// good, so once the loads are over (no load has finished for two seconds)
+// they go back to the system.
+gboolean trim_heap(gpointer data) {
+  static_cast<WindowsState*>(data)->trim_source = 0;
+  malloc_trim(0);
+  return G_SOURCE_REMOVE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* state = static_cast<Window*>(data)->state;
+  if (state->trim_source != 0) g_source_remove(state->trim_source);
+  state->trim_source = g_timeout_add_seconds(2, trim_heap, state);
+}
+
+}  // namespace
+
 Status LinuxBackend::create_window(const WindowDefinition& def, WebViewSetup setup) {
   if (!windows_) {
     windows_.reset(new WindowsState);
@@ -329,6 +354,7 @@ Status LinuxBackend::create_window(const WindowDefinition& def, WebViewSetup set
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), w.get());
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
   gtk_widget_show(GTK_WIDGET(w->view));
   webkit_web_view_load_uri(w->view, w->setup.start_url.c_str());
   if (def.visible) {
