@@ -11,6 +11,8 @@
 // it with an error.
 // The server is never spawned on our behalf.
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +29,45 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kConnectLimit = 5s;
 
+// libpulse is opened on the first use instead of linked: a process that
+// never records does not carry it, nor the codec libraries it brings.
+#define KILN_PULSE_CALLS(X) \
+  X(pa_context_connect) X(pa_context_disconnect) X(pa_context_errno) \
+  X(pa_context_get_server_info) X(pa_context_get_source_info_list) X(pa_context_get_state) \
+  X(pa_context_new) X(pa_context_unref) X(pa_mainloop_dispatch) \
+  X(pa_mainloop_free) X(pa_mainloop_get_api) X(pa_mainloop_iterate) \
+  X(pa_mainloop_new) X(pa_mainloop_poll) X(pa_mainloop_prepare) \
+  X(pa_mainloop_wakeup) X(pa_operation_cancel) X(pa_operation_get_state) \
+  X(pa_operation_unref) X(pa_stream_connect_record) X(pa_stream_disconnect) \
+  X(pa_stream_drop) X(pa_stream_get_context) X(pa_stream_get_state) \
+  X(pa_stream_new) X(pa_stream_peek) X(pa_stream_readable_size) \
+  X(pa_stream_set_read_callback) X(pa_stream_set_state_callback) X(pa_stream_unref) \
+  X(pa_strerror) X(pa_usec_to_bytes)
+
+struct PulseCalls {
+#define KILN_PULSE_FIELD(name) decltype(&::name) name = nullptr;
+  KILN_PULSE_CALLS(KILN_PULSE_FIELD)
+#undef KILN_PULSE_FIELD
+};
+
+const Result<PulseCalls>& pulse_calls() {
+  static const Result<PulseCalls> calls = []() -> Result<PulseCalls> {
+    void* lib = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return fail(std::string("cannot load PulseAudio: ") + dlerror());
+    PulseCalls c;
+#define KILN_PULSE_LOAD(name)                                       \
+  c.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name)); \
+  if (c.name == nullptr) return fail("cannot load PulseAudio: it has no " #name);
+    KILN_PULSE_CALLS(KILN_PULSE_LOAD)
+#undef KILN_PULSE_LOAD
+    return c;
+  }();
+  return calls;
+}
+
+// Only after connect() has succeeded, which loads the library.
+const PulseCalls& pa() { return *pulse_calls(); }
+
 struct SourceInfo {
   std::string name;         // the server's name, used to open it
   std::string description;  // what the user sees
@@ -42,32 +83,33 @@ struct Connection {
 
   ~Connection() {
     if (context != nullptr) {
-      pa_context_disconnect(context);
-      pa_context_unref(context);
+      pa().pa_context_disconnect(context);
+      pa().pa_context_unref(context);
     }
-    if (loop != nullptr) pa_mainloop_free(loop);
+    if (loop != nullptr) pa().pa_mainloop_free(loop);
   }
 
   void iterate(int timeout_ms) {
-    pa_mainloop_prepare(loop, timeout_ms * 1000);
-    pa_mainloop_poll(loop);
-    pa_mainloop_dispatch(loop);
+    pa().pa_mainloop_prepare(loop, timeout_ms * 1000);
+    pa().pa_mainloop_poll(loop);
+    pa().pa_mainloop_dispatch(loop);
   }
 
-  std::string error_text() const { return pa_strerror(pa_context_errno(context)); }
+  std::string error_text() const { return pa().pa_strerror(pa().pa_context_errno(context)); }
 };
 
 Status connect(Connection& c) {
-  c.loop = pa_mainloop_new();
+  if (!pulse_calls()) return fail(pulse_calls().error());
+  c.loop = pa().pa_mainloop_new();
   if (c.loop == nullptr) return fail("cannot reach PulseAudio: no main loop");
-  c.context = pa_context_new(pa_mainloop_get_api(c.loop), "kiln");
+  c.context = pa().pa_context_new(pa().pa_mainloop_get_api(c.loop), "kiln");
   if (c.context == nullptr) return fail("cannot reach PulseAudio: no context");
-  if (pa_context_connect(c.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+  if (pa().pa_context_connect(c.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return fail("cannot reach PulseAudio: " + c.error_text());
   }
   auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
   for (;;) {
-    pa_context_state_t s = pa_context_get_state(c.context);
+    pa_context_state_t s = pa().pa_context_get_state(c.context);
     if (s == PA_CONTEXT_READY) return ok();
     if (!PA_CONTEXT_IS_GOOD(s)) return fail("cannot reach PulseAudio: " + c.error_text());
     if (std::chrono::steady_clock::now() > deadline) return fail("cannot reach PulseAudio: timed out");
@@ -78,15 +120,15 @@ Status connect(Connection& c) {
 Status wait_for(Connection& c, pa_operation* op) {
   if (op == nullptr) return fail("PulseAudio query failed: " + c.error_text());
   auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
-  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+  while (pa().pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
     if (std::chrono::steady_clock::now() > deadline) {
-      pa_operation_cancel(op);
-      pa_operation_unref(op);
+      pa().pa_operation_cancel(op);
+      pa().pa_operation_unref(op);
       return fail("PulseAudio query timed out");
     }
     c.iterate(50);
   }
-  pa_operation_unref(op);
+  pa().pa_operation_unref(op);
   return ok();
 }
 
@@ -104,7 +146,7 @@ Result<Listing> list_sources() {
       static_cast<Listing*>(data)->default_name = info->default_source_name;
     }
   };
-  if (auto st = wait_for(c, pa_context_get_server_info(c.context, on_server, &listing)); !st) {
+  if (auto st = wait_for(c, pa().pa_context_get_server_info(c.context, on_server, &listing)); !st) {
     return fail(st.error());
   }
   auto on_source = [](pa_context*, const pa_source_info* info, int eol, void* data) {
@@ -117,7 +159,7 @@ Result<Listing> list_sources() {
     s.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
     if (!s.monitor) static_cast<Listing*>(data)->sources.push_back(std::move(s));
   };
-  if (auto st = wait_for(c, pa_context_get_source_info_list(c.context, on_source, &listing)); !st) {
+  if (auto st = wait_for(c, pa().pa_context_get_source_info_list(c.context, on_source, &listing)); !st) {
     return fail(st.error());
   }
   return listing;
@@ -134,7 +176,7 @@ class PulseStream final : public InputStreamImpl {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
-      if (loop_ != nullptr) pa_mainloop_wakeup(loop_);
+      if (loop_ != nullptr) pa().pa_mainloop_wakeup(loop_);
     }
     if (thread_.joinable()) thread_.join();
   }
@@ -177,27 +219,27 @@ class PulseStream final : public InputStreamImpl {
 void PulseStream::on_read(pa_stream* stream, size_t, void* data) {
   auto* self = static_cast<PulseStream*>(data);
   size_t frame = sizeof(float) * self->channels_;
-  while (pa_stream_readable_size(stream) > 0) {
+  while (pa().pa_stream_readable_size(stream) > 0) {
     const void* bytes = nullptr;
     size_t n = 0;
-    if (pa_stream_peek(stream, &bytes, &n) < 0) return;
+    if (pa().pa_stream_peek(stream, &bytes, &n) < 0) return;
     if (n == 0) return;
     if (bytes != nullptr && self->on_data_) {
       size_t frames = n / frame;
       self->on_data_(std::span<const float>(static_cast<const float*>(bytes), frames * self->channels_));
     }
-    pa_stream_drop(stream);  // holes (bytes == nullptr) are dropped too
+    pa().pa_stream_drop(stream);  // holes (bytes == nullptr) are dropped too
   }
 }
 
 void PulseStream::on_state(pa_stream* stream, void* data) {
   auto* self = static_cast<PulseStream*>(data);
-  pa_stream_state_t s = pa_stream_get_state(stream);
+  pa_stream_state_t s = pa().pa_stream_get_state(stream);
   if (s == PA_STREAM_READY) {
     self->report_start(ok());
   } else if (s == PA_STREAM_FAILED) {
     std::string text = std::string("PulseAudio stream failed: ") +
-                       pa_strerror(pa_context_errno(pa_stream_get_context(stream)));
+                       pa().pa_strerror(pa().pa_context_errno(pa().pa_stream_get_context(stream)));
     bool was_started = false;
     {
       std::lock_guard lock(self->mutex_);
@@ -223,19 +265,19 @@ void PulseStream::capture() {
     loop_ = c.loop;
   }
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate_, static_cast<uint8_t>(channels_)};
-  pa_stream* stream = pa_stream_new(c.context, "capture", &spec, nullptr);
+  pa_stream* stream = pa().pa_stream_new(c.context, "capture", &spec, nullptr);
   if (stream == nullptr) {
     report_start(fail("cannot create a PulseAudio stream: " + c.error_text()));
   } else {
-    pa_stream_set_read_callback(stream, on_read, this);
-    pa_stream_set_state_callback(stream, on_state, this);
+    pa().pa_stream_set_read_callback(stream, on_read, this);
+    pa().pa_stream_set_state_callback(stream, on_state, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20 * 1000, &spec));  // 20 ms
+    attr.fragsize = static_cast<uint32_t>(pa().pa_usec_to_bytes(20 * 1000, &spec));  // 20 ms
     // Not moved elsewhere when the source goes away: the user chose this
     // microphone, so its loss is reported instead of recording another one.
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream, source_.name.c_str(), &attr, flags) < 0) {
+    if (pa().pa_stream_connect_record(stream, source_.name.c_str(), &attr, flags) < 0) {
       report_start(fail("cannot record from " + source_.description + ": " + c.error_text()));
     } else {
       auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
@@ -249,7 +291,7 @@ void PulseStream::capture() {
             break;
           }
         }
-        if (pa_context_get_state(c.context) != PA_CONTEXT_READY) {
+        if (pa().pa_context_get_state(c.context) != PA_CONTEXT_READY) {
           std::string text = "PulseAudio connection lost: " + c.error_text();
           bool was_started = false;
           {
@@ -263,11 +305,11 @@ void PulseStream::capture() {
           }
           break;
         }
-        pa_mainloop_iterate(c.loop, 1, nullptr);  // woken by data or by the destructor
+        pa().pa_mainloop_iterate(c.loop, 1, nullptr);  // woken by data or by the destructor
       }
-      pa_stream_disconnect(stream);
+      pa().pa_stream_disconnect(stream);
     }
-    pa_stream_unref(stream);
+    pa().pa_stream_unref(stream);
   }
   std::lock_guard lock(mutex_);
   loop_ = nullptr;
