@@ -20,6 +20,9 @@ pages="$build/ui-dist"
 for f in "$program" "$host" "$pages/index.html"; do
   [[ -e "$f" ]] || { echo "idle_memory: missing $f (build the program and the benchmarks)" >&2; exit 1; }
 done
+# Pages of a file written a moment ago (a fresh build) are dirty until they
+# reach the disk, and a process mapping them would be charged for them.
+sync "$program" "$host"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/talvik-idle.XXXXXX")
 pid=
 cleanup() {
