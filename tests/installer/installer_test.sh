@@ -116,11 +116,25 @@ check "the uninstall entry has the publisher" test "$(reg_value Publisher)" = br
 check "the uninstall entry has the uninstaller" test -n "$(reg_value UninstallString | grep -i 'uninstall.exe')"
 check "the user's data is untouched" folders_same
 
-# The program's tray and shortcuts: it is up. (A second copy cannot take them.)
-program_up() {
-  run "$tool_exe" taken alt+q && run "$tool_exe" taken alt+w
+# Each start of the program gets a fresh log folder of the stand-in runtime;
+# whatever Windows program starts it (we or the installer) hands it on.
+starts=0
+next_start() {
+  starts=$((starts + 1))
+  standin_dir=$scratch/standin-$starts
+  mkdir -p "$standin_dir"
+  export WEBVIEW2_STANDIN_DIR="Z:${standin_dir//\//\\}"
+}
+# The program registers its shortcuts before its windows' pages start to load,
+# so both pages loaded means the registration is over. Only then ask whether
+# the shortcuts are taken: asking takes them for a moment, and a program
+# registering at that moment would find them taken and end.
+pages_loaded() { (($(grep -c '"event":"NavigationCompleted"' "$standin_dir/log.jsonl" 2>/dev/null) >= 2)); }
+program_up() {  # its shortcuts are registered (a second copy cannot take them)
+  wait_for 60 pages_loaded && run "$tool_exe" taken alt+q && run "$tool_exe" taken alt+w
 }
 start_installed() {  # start_installed <log>: the installed program as a child of ours
+  next_start
   (cd "$instdir" && exec timeout 600 "$wine" "$instdir/talvik.exe" </dev/null >"$1" 2>&1) &
   program=$!
   pids+=($program)
@@ -129,7 +143,7 @@ start_installed() {  # start_installed <log>: the installed program as a child o
 echo "== the installed program starts, and Quit in its tray menu ends it"
 start_installed "$scratch/program.log"
 check "it is running" wait_for 60 program_running
-check "its shortcuts are registered" wait_for 60 program_up
+check "its shortcuts are registered" program_up
 # The menu is "Show Settings", "Quit".
 check "Quit is picked in its tray menu" run "$tool_exe" menu KilnTrayWindow 2 30
 check "it ends" wait_for 30 bash -c "! kill -0 $program 2>/dev/null"
@@ -140,7 +154,7 @@ check "the user's data is untouched" data_untouched
 echo "== the installed program runs again"
 start_installed "$scratch/program-2.log"
 check "it is running" wait_for 60 program_running
-check "its shortcuts are registered" wait_for 60 program_up
+check "its shortcuts are registered" program_up
 
 echo "== a newer version over the running one"
 run "$newer" /S
@@ -151,9 +165,10 @@ check "the user's data is untouched" data_untouched
 
 echo "== /UPDATE brings the program back"
 # The installer starts the program, which would keep our output open.
+next_start
 run "$newer" /S /UPDATE >"$scratch/update.log" 2>&1
 check "the program runs again" wait_for 60 program_running
-check "its shortcuts are registered" wait_for 60 program_up
+check "its shortcuts are registered" program_up
 check "the user's data is untouched" data_untouched
 
 echo "== silent uninstall"
@@ -178,7 +193,7 @@ check "the user's data is untouched" folders_same
 
 if ((failures > 0)); then
   echo "$failures check(s) failed; the program's output:" >&2
-  cat "$scratch/program.log" "$scratch/program-2.log" >&2 || true
+  cat "$scratch/program.log" "$scratch/program-2.log" "$scratch/update.log" >&2 || true
   exit 1
 fi
 echo "all installer checks passed"
