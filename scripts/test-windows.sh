@@ -27,11 +27,8 @@ wine_pending=(
   # failed once each under load: a hang and a crash still to be found
   HttpClient.ChunkedBodyArrivesInOrderWithoutALength
   kiln.Runtime.TasksWaitingInABlockingWaitHoldNoWorker
-  # failed once each under load: the child had not printed before the
-  # time-out; the newer version's shortcuts not yet seen after /UPDATE
+  # failed once under load: the child had not printed before the time-out
   CommandOutputWin.TimeoutsEndTheChildAndItsChildren
-  talvik_installer
-  talvik_wine_e2e
 )
 pending=$(IFS='|'; echo "${wine_pending[*]}")
 ctest --output-on-failure -j"$(nproc)" --timeout 900 -LE "e2e|installer" -E "$pending" || status=$?
