@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -122,29 +124,75 @@ TEST(CommandOutputWin, StartFailuresAreErrors) {
   EXPECT_FALSE(command_output(SidecarCommand{}));
 }
 
+// A file the child creates once it got past a point. With a short time-out
+// the scheduler decides how far the child gets; the marker says how far it did.
+class Marker {
+ public:
+  explicit Marker(const std::string& name)
+      : path_(std::filesystem::temp_directory_path() /
+              ("talvik-marker-" + std::to_string(GetCurrentProcessId()) + "-" + name)) {
+    std::filesystem::remove(path_);
+  }
+  ~Marker() { std::filesystem::remove(path_); }
+  std::string path() const { return path_.string(); }
+  bool exists() const { return std::filesystem::exists(path_); }
+  std::string content() const {
+    std::ifstream file(path_, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // The time-out ends the child and whatever it started, and returns with
 // what it had written.
 TEST(CommandOutputWin, TimeoutsEndTheChildAndItsChildren) {
   struct Case {
     std::vector<std::string> args;
-    std::string stdout_bytes;
+    std::string stdout_bytes;  // once the child got past its marker
   };
+  Marker marker("timeout");
   const std::vector<Case> cases = {
-      {{"sleep", "120000", "partial"}, "partial"},
-      {{"grandchild"}, "started"},
-      {{"closed"}, ""},
+      {{"sleep", "120000", "partial", marker.path()}, "partial"},
+      {{"grandchild", marker.path()}, "started"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
+    std::filesystem::remove(marker.path());
     auto start = std::chrono::steady_clock::now();
     auto out = run_ok(child(c.args), 500ms);
     EXPECT_EQ(out.exit_code, std::nullopt);
-    EXPECT_EQ(out.stdout_bytes, c.stdout_bytes);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+    if (marker.exists()) {
+      EXPECT_EQ(out.stdout_bytes, c.stdout_bytes);
+    } else {
+      EXPECT_TRUE(out.stdout_bytes.empty() || out.stdout_bytes == c.stdout_bytes) << out.stdout_bytes;
+    }
   }
-  auto endless = run_ok(child({"yes"}), 500ms);
+  // The grandchild the marker names ended with its parent (an empty marker:
+  // the child was ended while writing it).
+  if (const std::string named = marker.content(); !named.empty()) {
+    const DWORD pid = static_cast<DWORD>(std::stoul(named));
+    HANDLE grandchild = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (grandchild) {
+      EXPECT_EQ(WaitForSingleObject(grandchild, 20'000), WAIT_OBJECT_0) << "grandchild " << pid << " still runs";
+      CloseHandle(grandchild);
+    }
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  auto closed = run_ok(child({"closed"}), 500ms);
+  EXPECT_EQ(closed.exit_code, std::nullopt);
+  EXPECT_EQ(closed.stdout_bytes, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+
+  Marker wrote("yes");
+  auto endless = run_ok(child({"yes", wrote.path()}), 500ms);
   EXPECT_EQ(endless.exit_code, std::nullopt);
-  EXPECT_FALSE(endless.stdout_bytes.empty());
+  if (wrote.exists()) {
+    EXPECT_TRUE(endless.stdout_bytes.starts_with("yyyy")) << endless.stdout_bytes.substr(0, 20);
+  }
 }
 
 TEST(CommandOutputWin, LargeOutputOnBothPipesDoesNotDeadlock) {

@@ -6,11 +6,14 @@
 //   exit N        writes "to out" and "to err", exits with N
 //   env NAME      prints the variable's value
 //   stdin         reads its input to the end, then prints "done"
-//   sleep MS TEXT prints TEXT, then sleeps MS milliseconds
-//   grandchild    starts "sleep 30000" of itself with its own outputs,
-//                 prints "started" and waits for it
+//   sleep MS TEXT [MARKER]
+//                 prints TEXT, creates MARKER, then sleeps MS milliseconds
+//   grandchild [MARKER]
+//                 starts "sleep 30000" of itself with its own outputs,
+//                 prints "started", writes the grandchild's process id into
+//                 MARKER and waits for it
 //   closed        closes both outputs, then sleeps 120 s
-//   yes           writes without end
+//   yes [MARKER]  writes without end, creating MARKER after the first write
 //   big           3 MB to stderr, 2 MB to stdout, 1 MB to stderr
 #include <windows.h>
 #include <shellapi.h>
@@ -40,6 +43,16 @@ bool write_to(DWORD which, const std::string& bytes) {
 }
 
 bool out(const std::string& bytes) { return write_to(STD_OUTPUT_HANDLE, bytes); }
+
+// Tells the test how far the child got: a short time-out may end it anywhere.
+void mark(int argc, wchar_t** argv, int index, const std::string& content = "") {
+  if (index >= argc) return;
+  HANDLE f = CreateFileW(argv[index], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return;
+  DWORD wrote = 0;
+  WriteFile(f, content.data(), static_cast<DWORD>(content.size()), &wrote, nullptr);
+  CloseHandle(f);
+}
 
 void zeros(DWORD which, size_t n) {
   std::string block(64 * 1024, '\0');
@@ -84,8 +97,9 @@ int wmain(int argc, wchar_t** argv) {
     out("done");
     return 0;
   }
-  if (mode == L"sleep" && argc == 4) {
+  if (mode == L"sleep" && (argc == 4 || argc == 5)) {
     out(utf8(argv[3]));
+    mark(argc, argv, 4);
     Sleep(static_cast<DWORD>(_wtoi(argv[2])));
     return 0;
   }
@@ -102,6 +116,7 @@ int wmain(int argc, wchar_t** argv) {
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 70;
     out("started");
+    mark(argc, argv, 2, std::to_string(pi.dwProcessId));
     WaitForSingleObject(pi.hProcess, INFINITE);
     return 0;
   }
@@ -113,6 +128,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode == L"yes") {
     std::string line(4096, 'y');
+    if (!out(line)) return 0;
+    mark(argc, argv, 2);
     while (out(line)) {
     }
     return 0;

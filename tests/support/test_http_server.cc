@@ -56,11 +56,25 @@ void release_listener(int) {}
 // Under Wine a shutdown does not end a recv waiting in another thread
 // (the client's idle connection would hold it); closing the socket does.
 constexpr bool kCloseToWake = true;
-// Nor does closing end a send blocked by a client that stopped reading: such
-// a send gives up after a while instead.
-void bound_sends(int fd) {
-  DWORD ms = 5'000;
-  ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+// Nor does closing end a send blocked by a client that stopped reading: a
+// send waits for room in short steps instead, and gives up once the server
+// stops. A slow client only makes it wait longer.
+bool send_some(int fd, std::string_view data, ssize_t& sent, const std::function<bool()>& stopping) {
+  const auto s = static_cast<SOCKET>(fd);
+  u_long on = 1;
+  ::ioctlsocket(s, FIONBIO, &on);
+  sent = ::send(s, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)), 0);
+  while (sent < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK && !stopping()) {
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(s, &writable);
+    timeval step{0, 50'000};
+    ::select(0, nullptr, &writable, nullptr, &step);
+    sent = ::send(s, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)), 0);
+  }
+  u_long off = 0;
+  ::ioctlsocket(s, FIONBIO, &off);
+  return sent >= 0;
 }
 void set_env(const char* name, const char* value) { ::_putenv_s(name, value); }
 #else
@@ -71,7 +85,11 @@ bool interrupted() { return errno == EINTR; }
 void stop_listening(int fd) { ::shutdown(fd, SHUT_RDWR); }
 void release_listener(int fd) { ::close(fd); }
 constexpr bool kCloseToWake = false;
-void bound_sends(int) {}
+// A shutdown ends a blocked send here.
+bool send_some(int fd, std::string_view data, ssize_t& sent, const std::function<bool()>&) {
+  sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+  return sent >= 0;
+}
 void set_env(const char* name, const char* value) { ::setenv(name, value, 1); }
 #endif
 
@@ -162,10 +180,10 @@ struct TestHttpServer::State {
 
 namespace {
 
-bool send_all(int fd, std::string_view data) {
+bool send_all(int fd, std::string_view data, const std::function<bool()>& stopping) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
+    ssize_t n = 0;
+    if (!send_some(fd, data, n, stopping)) {
       if (interrupted()) continue;
       return false;
     }
@@ -220,7 +238,6 @@ void TestHttpServer::State::accept_loop() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    bound_sends(fd);
     std::vector<std::unique_ptr<Connection>> finished;
     std::lock_guard lock(mu);
     if (stopping) {
@@ -251,6 +268,10 @@ void TestHttpServer::State::serve(Connection* conn) {
 }
 
 void TestHttpServer::State::serve_requests(int fd) {
+  const std::function<bool()> stop = [this] {
+    std::lock_guard lock(mu);
+    return stopping;
+  };
   std::string buf;
   for (;;) {
     RecordedRequest req;
@@ -281,7 +302,7 @@ void TestHttpServer::State::serve_requests(int fd) {
     if (!headers_ok) break;
 
     if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue")) {
-      if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+      if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", stop)) break;
     }
     bool body_ok = true;
     if (auto te = req.header("Transfer-Encoding"); te && iequals(*te, "chunked")) {
@@ -350,7 +371,7 @@ void TestHttpServer::State::serve_requests(int fd) {
     }
     if (close_after) head += "Connection: close\r\n";
     head += "\r\n";
-    if (!send_all(fd, head)) break;
+    if (!send_all(fd, head, stop)) break;
 
     const bool no_body = req.method == "HEAD" || res.status == 204 || res.status == 304;
     bool sent_ok = true;
@@ -369,13 +390,15 @@ void TestHttpServer::State::serve_requests(int fd) {
           if (piece.empty() && !cut) continue;  // an empty chunk would end the body
           char size_line[32];
           std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
-          sent_ok = send_all(fd, cut ? std::string(size_line) + std::string(piece)
-                                     : std::string(size_line) + std::string(piece) + "\r\n");
+          sent_ok = send_all(fd,
+                             cut ? std::string(size_line) + std::string(piece)
+                                 : std::string(size_line) + std::string(piece) + "\r\n",
+                             stop);
         } else {
-          sent_ok = send_all(fd, piece);
+          sent_ok = send_all(fd, piece, stop);
         }
       }
-      if (sent_ok && !cut && res.framing == Framing::Chunked) sent_ok = send_all(fd, "0\r\n\r\n");
+      if (sent_ok && !cut && res.framing == Framing::Chunked) sent_ok = send_all(fd, "0\r\n\r\n", stop);
     }
     if (!sent_ok || close_after) break;
   }

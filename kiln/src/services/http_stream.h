@@ -30,7 +30,8 @@ std::string http_one_line(std::string_view s);
 std::optional<std::string> http_find_header(const HttpHeaders& headers, std::string_view name);
 
 struct HttpTransport;  // defined by each system's file
-// Stops the transfer and joins its thread.
+// Stops the transfer; once it returns, the transport no longer touches the
+// stream (its thread may still be ending).
 struct HttpTransportDeleter {
   void operator()(HttpTransport* transport) const;
 };
@@ -67,7 +68,7 @@ struct HttpResponse::Stream {
   Stream() = default;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-  // Cancels the transfer and waits for its thread.
+  // Cancels the transfer; the transport lets go of the stream before it returns.
   ~Stream();
 
   // Transport side. The final response's status and headers; the first call wins.

@@ -1,7 +1,9 @@
 // The HTTP transfer over WinHTTP: the system's proxy settings (automatic
 // proxy), its TLS and certificate store. Each exchange runs WinHTTP's
-// synchronous calls on a thread of its own; closing the request handle from
-// another thread ends a call that is still waiting.
+// synchronous calls on a thread of its own. A dropped response does not wait
+// for that thread: the drop closes the request handle if the thread waits in
+// a call (which ends the wait where WinHTTP can; Wine's waits on until the
+// socket has news), and the thread ends on its own, closing what it opened.
 //
 // Redirects are followed here, not by WinHTTP, so that every hop's address is
 // checked before anything is sent to it. WinHTTP's time-outs bound single
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -90,27 +93,73 @@ std::string resolve_location(const std::string& base, const std::string& locatio
 
 }  // namespace
 
-struct HttpTransport {
-  HttpResponse::Stream* stream = nullptr;
+// One exchange, shared by the response that reads it and the thread that
+// runs it; whichever lets go last frees it.
+struct Exchange {
   HttpRequest request;
   bool unlimited = true;  // no whole-exchange time-out
   std::optional<Clock::time_point> deadline;
-  std::mutex handle_mu;
-  bool closed = false;
-  HINTERNET connection = nullptr;
-  HINTERNET handle = nullptr;  // the request; closed early to cancel
   std::optional<uint64_t> expected_length;  // the final answer's Content-Length
-  std::thread worker;
+  bool chunked = false;                     // the final answer's body comes in chunks
 
-  ~HttpTransport() {
+  std::mutex handle_mu;  // guards the four below
+  bool dropped = false;
+  bool in_call = false;  // the thread waits inside a WinHTTP call on handle
+  HINTERNET connection = nullptr;
+  HINTERNET handle = nullptr;  // the request; closed by a drop during a call
+
+  // Held while the thread feeds the stream; null once the response is gone.
+  std::mutex stream_mu;
+  HttpResponse::Stream* stream = nullptr;
+
+  // The response lets go. Its stream was cancelled first, so a push waiting
+  // for room returns and the stream is let go of at once.
+  void drop() {
     {
       std::lock_guard lock(handle_mu);
-      closed = true;
-      if (handle) WinHttpCloseHandle(handle);
-      handle = nullptr;
+      dropped = true;
+      if (in_call && handle) WinHttpCloseHandle(std::exchange(handle, nullptr));
     }
-    if (worker.joinable()) worker.join();
-    if (connection) WinHttpCloseHandle(connection);
+    std::lock_guard lock(stream_mu);
+    stream = nullptr;
+  }
+
+  // The thread's end: it closes whatever is still open.
+  void close_handles() {
+    std::lock_guard lock(handle_mu);
+    if (handle) WinHttpCloseHandle(std::exchange(handle, nullptr));
+    if (connection) WinHttpCloseHandle(std::exchange(connection, nullptr));
+  }
+
+  // Runs one call that may wait on the network. False, with nothing more to
+  // be done on the handle, when the response was dropped before or during it.
+  template <class Call>
+  bool waiting_call(HINTERNET h, bool& result, Call&& call) {
+    {
+      std::lock_guard lock(handle_mu);
+      if (dropped || handle != h) return false;
+      in_call = true;
+    }
+    result = call(h) != FALSE;
+    DWORD error = GetLastError();
+    std::lock_guard lock(handle_mu);
+    in_call = false;
+    SetLastError(error);
+    return !dropped;
+  }
+
+  // The stream's calls, nothing once the response is gone.
+  void publish_headers(uint16_t code, HttpHeaders headers) {
+    std::lock_guard lock(stream_mu);
+    if (stream) stream->publish_headers(code, std::move(headers));
+  }
+  bool push_body(const uint8_t* data, size_t size) {
+    std::lock_guard lock(stream_mu);
+    return stream && stream->push_body(data, size);
+  }
+  void finish(std::optional<std::string> failure) {
+    std::lock_guard lock(stream_mu);
+    if (stream) stream->finish(std::move(failure));
   }
 
   // Opens the request of one hop to request.url, replacing the previous hop's.
@@ -135,7 +184,7 @@ struct HttpTransport {
     HINTERNET old_handle = nullptr, old_connection = nullptr;
     {
       std::lock_guard lock(handle_mu);
-      if (closed) return fail("the transfer was cancelled");
+      if (dropped) return fail("the transfer was cancelled");
       old_handle = std::exchange(handle, nullptr);
       old_connection = std::exchange(connection, nullptr);
     }
@@ -162,7 +211,7 @@ struct HttpTransport {
     std::lock_guard lock(handle_mu);
     connection = c;
     handle = h;
-    if (closed) return fail("the transfer was cancelled");
+    if (dropped) return fail("the transfer was cancelled");
     return ok();
   }
 
@@ -197,11 +246,9 @@ struct HttpTransport {
   // The failure's text: a cancelled transfer stays silent, a closed handle
   // after the deadline is a time-out.
   void fail_with(DWORD code) {
-    if (stream->cancelled()) {
-      stream->finish(std::string("the transfer was cancelled"));
-      return;
-    }
-    stream->finish(winhttp_error(code));
+    std::lock_guard lock(stream_mu);
+    if (!stream) return;
+    stream->finish(stream->cancelled() ? std::string("the transfer was cancelled") : winhttp_error(code));
   }
 
   bool read_headers(HINTERNET h) {
@@ -238,14 +285,15 @@ struct HttpTransport {
       headers.emplace_back(std::string(http_trim(line.substr(0, colon))), std::string(http_trim(line.substr(colon + 1))));
     }
     expected_length.reset();
-    if (!http_find_header(headers, "Transfer-Encoding")) {
+    chunked = http_find_header(headers, "Transfer-Encoding").has_value();
+    if (!chunked) {
       if (auto length = http_find_header(headers, "Content-Length"); length && !length->empty() && length->size() < 20 &&
                                                                        length->find_first_not_of("0123456789") ==
                                                                            std::string::npos) {
         expected_length = std::stoull(*length);
       }
     }
-    stream->publish_headers(static_cast<uint16_t>(code), std::move(headers));
+    publish_headers(static_cast<uint16_t>(code), std::move(headers));
     return true;
   }
 
@@ -258,19 +306,27 @@ struct HttpTransport {
     const DWORD body_size = static_cast<DWORD>(request.body.size());
     void* body = request.body.empty() ? WINHTTP_NO_REQUEST_DATA : request.body.data();
     if (!bound_next_call(h)) {
-      stream->finish(std::string("operation timed out"));
+      finish(std::string("operation timed out"));
       return false;
     }
-    if (!WinHttpSendRequest(h, header_block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_block.c_str(),
-                            static_cast<DWORD>(header_block.size()), body, body_size, body_size, 0)) {
+    bool sent = false;
+    if (!waiting_call(h, sent, [&](HINTERNET r) {
+          return WinHttpSendRequest(r, header_block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_block.c_str(),
+                                    static_cast<DWORD>(header_block.size()), body, body_size, body_size, 0);
+        })) {
+      return false;
+    }
+    if (!sent) {
       fail_with(GetLastError());
       return false;
     }
     if (!bound_next_call(h)) {
-      stream->finish(std::string("operation timed out"));
+      finish(std::string("operation timed out"));
       return false;
     }
-    if (!WinHttpReceiveResponse(h, nullptr)) {
+    bool answered = false;
+    if (!waiting_call(h, answered, [](HINTERNET r) { return WinHttpReceiveResponse(r, nullptr); })) return false;
+    if (!answered) {
       fail_with(GetLastError());
       return false;
     }
@@ -280,7 +336,7 @@ struct HttpTransport {
   void run() {
     HINTERNET h = request_handle();
     for (int hop = 0;; ++hop) {
-      if (!h) return stream->finish(std::string("the transfer was cancelled"));
+      if (!h) return finish(std::string("the transfer was cancelled"));
       if (!exchange(h)) return;
       DWORD code = 0, size = sizeof code;
       if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -290,49 +346,62 @@ struct HttpTransport {
       auto location = is_redirect(code) ? query_header(h, L"Location") : std::nullopt;
       if (!location) break;
       if (hop == kHttpMaxRedirects) {
-        return stream->finish("too many redirects (" + std::to_string(kHttpMaxRedirects) + ")");
+        return finish("too many redirects (" + std::to_string(kHttpMaxRedirects) + ")");
       }
       // Only where the first address could have gone: no plain http off this
       // machine, so no body re-sent in the clear either.
       std::string target = resolve_location(request.url, *location);
       if (location->find('\0') != std::string::npos || !http_address_is_tls_or_local(target)) {
-        return stream->finish("refusing a redirect to " + http_one_line(target) +
-                              ": plain http goes only to this machine");
+        return finish("refusing a redirect to " + http_one_line(target) +
+                      ": plain http goes only to this machine");
       }
       if (code == 303 ? request.method != "HEAD" : (code <= 302 && request.method == "POST")) {
         request.method = "GET";
         request.body.clear();
       }
       request.url = std::move(target);
-      if (auto r = open_hop(); !r) return stream->finish(r.error());
+      if (auto r = open_hop(); !r) return finish(r.error());
       h = request_handle();
     }
     if (!read_headers(h)) return;
-    if (request.method == "HEAD") return stream->finish(std::nullopt);
+    if (request.method == "HEAD") return finish(std::nullopt);
 
     // Only what has arrived is read: a read asking for more waits for it
-    // (under Wine until the buffer is full), and the body must stream.
+    // (under Wine until the buffer is full), and the body must stream. Wine
+    // also waits for the next chunk's size line once a read has taken the
+    // last byte of a chunk, so a chunk's last byte is left for a read of its
+    // own: the rest goes out at once.
     std::vector<uint8_t> buf(64 * 1024);
     uint64_t received = 0;
     for (;;) {
-      if (!bound_next_call(h)) return stream->finish(std::string("operation timed out"));
+      if (!bound_next_call(h)) return finish(std::string("operation timed out"));
       DWORD available = 0;
-      if (!WinHttpQueryDataAvailable(h, &available)) return fail_with(GetLastError());
+      bool done = false;
+      if (!waiting_call(h, done, [&](HINTERNET r) { return WinHttpQueryDataAvailable(r, &available); })) return;
+      if (!done) return fail_with(GetLastError());
       if (available == 0) break;
       DWORD got = 0;
-      if (!WinHttpReadData(h, buf.data(), std::min<DWORD>(available, static_cast<DWORD>(buf.size())), &got))
-        return fail_with(GetLastError());
+      DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buf.size()));
+      if (chunked && want == available && want > 1) --want;
+      if (!waiting_call(h, done, [&](HINTERNET r) { return WinHttpReadData(r, buf.data(), want, &got); })) return;
+      if (!done) return fail_with(GetLastError());
       if (got == 0) break;
       received += got;
-      if (!stream->push_body(buf.data(), got)) return;  // dropped by the reader
+      if (!push_body(buf.data(), got)) return;  // dropped by the reader
     }
     // A connection closed early ends the read quietly: the length tells.
     if (expected_length && received < *expected_length) {
-      return stream->finish("the connection closed after " + std::to_string(received) + " of " +
-                            std::to_string(*expected_length) + " bytes");
+      return finish("the connection closed after " + std::to_string(received) + " of " +
+                    std::to_string(*expected_length) + " bytes");
     }
-    stream->finish(std::nullopt);
+    finish(std::nullopt);
   }
+};
+
+// The response's hold on its exchange; the thread holds it too.
+struct HttpTransport {
+  std::shared_ptr<Exchange> exchange;
+  ~HttpTransport() { exchange->drop(); }
 };
 
 void HttpTransportDeleter::operator()(HttpTransport* transport) const { delete transport; }
@@ -373,14 +442,20 @@ Status http_transport_check_url(const std::string& url) {
 
 Result<HttpTransportPtr> http_transport_start(HttpResponse::Stream& stream, const HttpClient& client,
                                               HttpRequest request) {
-  HttpTransportPtr t(new HttpTransport);
-  t->stream = &stream;
-  t->unlimited = !client.total_timeout;
-  if (client.total_timeout) t->deadline = Clock::now() + *client.total_timeout;
-  t->request = std::move(request);
-  if (auto r = t->open_hop(); !r) return fail(r.error());
-  HttpTransport* raw = t.get();
-  t->worker = std::thread([raw] { raw->run(); });
+  auto exchange = std::make_shared<Exchange>();
+  exchange->stream = &stream;
+  exchange->unlimited = !client.total_timeout;
+  if (client.total_timeout) exchange->deadline = Clock::now() + *client.total_timeout;
+  exchange->request = std::move(request);
+  if (auto r = exchange->open_hop(); !r) {
+    exchange->close_handles();
+    return fail(r.error());
+  }
+  HttpTransportPtr t(new HttpTransport{exchange});
+  std::thread([exchange] {
+    exchange->run();
+    exchange->close_handles();
+  }).detach();
   return t;
 }
 
