@@ -23,12 +23,8 @@ cmake --build "$build_win" -j"$(nproc)"
 cd "$build_win"
 # Not yet passing under Wine: Windows faults these tests found, being mended.
 wine_pending=(
-  HttpClient.DroppingAResponseMidBodyDoesNotWait
-  # failed once each under load: a hang and a crash still to be found
-  HttpClient.ChunkedBodyArrivesInOrderWithoutALength
+  # failed once under load: a crash still to be found
   kiln.Runtime.TasksWaitingInABlockingWaitHoldNoWorker
-  # failed once under load: the child had not printed before the time-out
-  CommandOutputWin.TimeoutsEndTheChildAndItsChildren
 )
 pending=$(IFS='|'; echo "${wine_pending[*]}")
 ctest --output-on-failure -j"$(nproc)" --timeout 900 -LE "e2e|installer" -E "$pending" || status=$?
