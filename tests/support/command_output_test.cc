@@ -6,10 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kiln {
@@ -40,6 +40,18 @@ class Marker {
  private:
   std::filesystem::path path_;
 };
+
+// A process's command line, empty once it is gone: it may end while being read,
+// which a file stream would report by throwing.
+std::string cmdline_of(const std::filesystem::path& proc_entry) {
+  std::string line;
+  const int fd = ::open((proc_entry / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return line;
+  char buf[4096];
+  for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) line.append(buf, static_cast<size_t>(got));
+  ::close(fd);
+  return line;
+}
 
 CommandOutput run_ok(const SidecarCommand& c, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
   auto out = command_output(c, timeout);
@@ -89,7 +101,9 @@ TEST(CommandOutput, StartFailuresAreErrors) {
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error(), "failed to start /nonexistent/whisper-cli: No such file or directory");
 
-  auto file = std::filesystem::temp_directory_path() / "talvik-services-not-executable";
+  // Per process: another run of this suite may be at the same step.
+  auto file = std::filesystem::temp_directory_path() /
+              ("talvik-services-not-executable-" + std::to_string(::getpid()));
   std::ofstream(file) << "#!/bin/sh\necho hi\n";
   std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   SidecarCommand plain;
@@ -145,9 +159,8 @@ TEST(CommandOutput, TimeoutEndsTheChildsWholeProcessGroup) {
   auto survivors = [&] {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-      std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-      if (line.find(seconds) != std::string::npos) found.push_back(entry.path().filename().string());
+      if (cmdline_of(entry.path()).find(seconds) != std::string::npos)
+        found.push_back(entry.path().filename().string());
     }
     return found;
   };
