@@ -8,6 +8,7 @@
 
 #include "config/app_context.h"
 #include "history/history.h"
+#include "kiln/file.h"
 #include "kiln/http.h"
 #include "kiln/runtime.h"
 #include "kiln/shell.h"
@@ -138,7 +139,7 @@ kiln::Result<std::string> transcribe(const kiln::AppHandle& app, const std::stri
 
   // The recogniser leaves an older transcript untouched when it cannot read
   // the audio; it must never be taken for this recording's text.
-  const std::filesystem::path transcript_path = recording_path + ".txt";
+  const std::filesystem::path transcript_path = kiln::path_from_utf8(recording_path + ".txt");
   std::filesystem::remove(transcript_path, ec);
 
   const auto began = std::chrono::steady_clock::now();

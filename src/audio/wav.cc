@@ -44,12 +44,6 @@ void convert_block_n(const float* in, int16_t* out) {
 constexpr size_t kBlock = 64 * 1024;
 void convert_block(const float* in, int16_t* out) { convert_block_n<kBlock>(in, out); }
 
-// The text is UTF-8 on every system; a narrow path would be read in the
-// ANSI code page on Windows.
-std::filesystem::path utf8_path(const std::string& text) {
-  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -71,7 +65,7 @@ kiln::Status write_wav(const std::string& path, std::span<const float> samples) 
   // truncated first: its pages are reused instead of freed and made anew,
   // and some file systems flush a file truncated to nothing on close (ext4
   // takes milliseconds).
-  const std::filesystem::path file_path = utf8_path(path);
+  const std::filesystem::path file_path = kiln::path_from_utf8(path);
   std::unique_ptr<std::FILE, FileCloser> file(kiln::open_file(file_path, "r+b"));
   if (!file) file.reset(kiln::open_file(file_path, "wb"));
   if (!file) return kiln::fail(io_error("Failed to create", path, errno));

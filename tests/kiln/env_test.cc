@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "kiln/env.h"
 #include "kiln/file.h"
@@ -36,7 +37,8 @@ TEST(OpenFile, PathsOutsideTheAnsiCodePage) {
   const auto dir = std::filesystem::temp_directory_path() / std::filesystem::path(u8"kiln-J\u00FCrgen-\u0141\u00F3d\u017A-\U0001F3A4");
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  const auto path = dir / std::filesystem::path(u8"aufnahme-\u00E4.bin");
+  // Named from UTF-8 text, as the program forms its names.
+  const auto path = kiln::path_from_utf8((dir / "aufnahme-").string() + "\xC3\xA4\xF0\x9F\x8E\xA4.bin");
   std::FILE* out = kiln::open_file(path, "wb");
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(std::fwrite("abc", 1, 3, out), 3u);
@@ -44,6 +46,12 @@ TEST(OpenFile, PathsOutsideTheAnsiCodePage) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "abc");
   in.close();
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::u8string name = entry.path().filename().u8string();
+    names.emplace_back(reinterpret_cast<const char*>(name.data()), name.size());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"aufnahme-\xC3\xA4\xF0\x9F\x8E\xA4.bin"});
 
   EXPECT_EQ(kiln::open_file(dir / "missing" / "x.bin", "rb"), nullptr);
   std::filesystem::remove_all(dir);
