@@ -17,17 +17,14 @@ fi
 [[ $# -eq 6 ]] || { echo "usage: run-e2e.sh <talvik> <whisper-cli> <focus-entry> <watcher> <artifacts> <port>" >&2; exit 2; }
 program=$1 standin=$2 entry_program=$3 watcher_program=$4 artifacts=$5 port=$6
 
+source "$here/../support/desktop_test.sh"
+log_tag=e2e
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/talvik-e2e.XXXXXX")
 mkdir -p "$artifacts"
-pids=()
 appdir=""
 finish() {
   local rc=$?
-  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  done
+  end_started
   for f in talvik.err talvik.out second.err cloud.log typed.txt; do
     [[ -f "$scratch/$f" ]] && cp "$scratch/$f" "$artifacts/e2e-$f" || true
   done
@@ -41,19 +38,9 @@ finish() {
 }
 trap finish EXIT INT TERM
 
-say() { echo "e2e: $*" >&2; }
 # Tools that wait on the X server get a bound of their own.
 xdo() { timeout 20 xdotool "$@"; }
 shot() { timeout 20 import "$@"; }
-die() { say "FAILED: $*"; exit 1; }
-wait_for() {  # wait_for <seconds> <command...>
-  local limit=$1; shift
-  local deadline=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    (( SECONDS < deadline )) || return 1
-    sleep 0.25
-  done
-}
 
 # ---- the program's folders: binary with the stand-in beside it, data, temp ----
 mkdir -p "$scratch/bin" "$scratch/data" "$scratch/tmp"
@@ -61,29 +48,16 @@ cp "$program" "$scratch/bin/talvik"
 cp "$standin" "$scratch/bin/whisper-cli"
 export XDG_DATA_HOME="$scratch/data" TMPDIR="$scratch/tmp"
 appdir="$XDG_DATA_HOME/com.brekholt.talvik-app"
-model="$appdir/models/ggml-base.bin"
-mkdir -p "$appdir/models"
-echo "stand-in model" >"$model"
-export GGML_NO_BACKTRACE=1
+place_model "$appdir"
 
 # ---- the cloud stand-in ----
 email="e2e@talvik.test" password="Geheim-2026"
 echo '{}' >"$scratch/translations.json"
-python3 "$here/cloud_standin.py" --port "$port" --log "$scratch/cloud.log" --email "$email" \
-  --password "$password" --translations "$scratch/translations.json" --ready "$scratch/cloud.ready" \
-  2>"$scratch/cloud.err" &
-pids+=($!)
-wait_for 30 test -s "$scratch/cloud.ready" || die "the cloud stand-in did not start: $(cat "$scratch/cloud.err")"
-touch "$scratch/cloud.log"
-export SUPABASE_URL="http://127.0.0.1:$port"
+start_cloud_standin "$port" "$scratch" "$email" "$password" --translations "$scratch/translations.json"
 
-# ---- German speech as the microphone's format (s16le, 16 kHz, mono) ----
-speak() {  # speak <text> <raw file>
-  espeak-ng -v de -s 150 -w "$scratch/speech.wav" "$1"
-  sox "$scratch/speech.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$2" pad 0.2 0.4
-}
-speak "Guten Morgen, wie geht es dir?" "$scratch/first.raw"
-speak "Wie spät ist es?" "$scratch/second.raw"
+# ---- German speech as the microphone's format ----
+make_speech "Guten Morgen, wie geht es dir?" "$scratch/first.raw"
+make_speech "Wie spät ist es?" "$scratch/second.raw"
 
 # ---- a separate window that holds the focus while we dictate ----
 "$entry_program" "$scratch/typed.txt" 2>"$scratch/entry.err" &
@@ -204,13 +178,7 @@ dictate() {
 }
 
 typed_contains() { grep -qF -- "$1" "$scratch/typed.txt"; }
-history_has() {
-  python3 - "$appdir/history.json" "$1" <<'PY'
-import json, sys
-items = json.load(open(sys.argv[1], encoding="utf-8"))["history"]
-sys.exit(0 if any(i["text"] == sys.argv[2] and i["duration_ms"] > 500 for i in items) else 1)
-PY
-}
+history_has() { history_holds "$appdir/history.json" "$1"; }
 cloud_call() {  # cloud_call <path> <python condition on entry e>
   python3 - "$scratch/cloud.log" "$1" "$2" <<'PY'
 import json, sys

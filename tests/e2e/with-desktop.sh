@@ -15,30 +15,16 @@ if [[ -z "${KILN_DESKTOP_INNER:-}" ]]; then
   exec dbus-run-session -- bash "$0" "$@"
 fi
 
+source "$(dirname "$0")/../support/desktop_test.sh"
+log_tag=with-desktop
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kiln-desktop.XXXXXX")
-pids=()
 cleanup() {
   local rc=$?
-  for ((i=${#pids[@]}-1; i>=0; i--)); do
-    kill "${pids[$i]}" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  done
+  end_started
   rm -rf "$scratch"
   exit $rc
 }
 trap cleanup EXIT INT TERM
-
-wait_for() {  # wait_for <seconds> <command...>: polls until the command succeeds
-  local limit=$1; shift
-  local deadline=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    if (( SECONDS >= deadline )); then echo "with-desktop: timed out waiting for: $*" >&2; return 1; fi
-    sleep 0.2
-  done
-}
 
 # Xvfb picks a free display number and writes it to the file on fd 3.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$scratch/display" >"$scratch/xvfb.log" 2>&1 &
@@ -46,7 +32,7 @@ pids+=($!)
 wait_for 30 test -s "$scratch/display" || { cat "$scratch/xvfb.log" >&2; exit 1; }
 display=$(head -n1 "$scratch/display")
 export DISPLAY=":$display"
-wait_for 30 xdpyinfo -display "$DISPLAY"
+wait_for 30 xdpyinfo -display "$DISPLAY" || die "the X server on $DISPLAY does not answer"
 
 mkdir -p "$scratch/pulse"
 cat >"$scratch/default.pa" <<PA

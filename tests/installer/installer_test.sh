@@ -13,14 +13,13 @@ set -euo pipefail
 [[ $# -eq 7 ]] || { echo "usage: installer_test.sh <wine> <setup> <newer setup> <newer version> <msi> <dll> <tool>" >&2; exit 2; }
 wine=$1 setup=$2 newer=$3 newer_version=$4 msi=$5 standin_dll=$6 tool_exe=$7
 
+source "$(cd "$(dirname "$0")" && pwd)/../support/desktop_test.sh"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/talvik-installer.XXXXXX")
-# No Mono or Gecko dialogs, no menu entries on the host for our Start-menu entry.
-export WINEPREFIX=$scratch/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-wineserver=$(dirname "$wine")/wineserver
-pids=()
+# No menu entries on the host for our Start-menu entry either.
+use_wine_prefix "$wine" "$scratch/prefix"
 cleanup() {
   local rc=$?
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  end_started
   timeout 30 "$wineserver" -k 2>/dev/null || true
   rm -rf "$scratch"
   exit $rc
@@ -32,14 +31,6 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 check() {  # check <description> <command...>
   local what=$1; shift
   if "$@"; then echo "ok: $what"; else fail "$what"; fi
-}
-wait_for() {  # wait_for <seconds> <command...>
-  local limit=$1; shift
-  local deadline=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    (( SECONDS < deadline )) || return 1
-    sleep 0.2
-  done
 }
 run() { timeout 300 "$wine" "$@" </dev/null; }  # no standard input: see the Wine notes
 
@@ -123,7 +114,8 @@ next_start() {
   starts=$((starts + 1))
   standin_dir=$scratch/standin-$starts
   mkdir -p "$standin_dir"
-  export WEBVIEW2_STANDIN_DIR="Z:${standin_dir//\//\\}"
+  export WEBVIEW2_STANDIN_DIR
+  WEBVIEW2_STANDIN_DIR=$(winpath "$standin_dir")
 }
 # The program registers its shortcuts before its windows' pages start to load,
 # so both pages loaded means the registration is over. Only then ask whether

@@ -15,12 +15,10 @@ if [[ -z "${KILN_WIN_DESKTOP_INNER:-}" ]]; then
   exec "$here/../e2e/with-desktop.sh" bash "$0" "$@"
 fi
 
+source "$here/../support/desktop_test.sh"
 prefix=$1; shift
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-export WINEPREFIX=$prefix WINEDEBUG=-all
-# No installer dialogs for Mono or Gecko, no menu entries on the host.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+use_wine_prefix "$wine" "$prefix"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/kiln-win-desktop.XXXXXX")
 cleanup() {
   local rc=$?
@@ -30,12 +28,9 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-to_windows() { local p=$1; echo "Z:${p//\//\\}"; }
-
-espeak-ng -v de -s 150 -w "$scratch/speech.wav" "Guten Tag, dies ist eine Aufnahme für den Test."
-sox "$scratch/speech.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$scratch/speech.raw" pad 0.2 0.4
-export KILN_TEST_SPEECH_WIN=$(to_windows "$scratch/speech.raw")
-export KILN_TEST_MIC_FIFO_WIN=$(to_windows "$KILN_TEST_MIC_FIFO")
+make_speech "Guten Tag, dies ist eine Aufnahme für den Test." "$scratch/speech.raw"
+export KILN_TEST_SPEECH_WIN=$(winpath "$scratch/speech.raw")
+export KILN_TEST_MIC_FIFO_WIN=$(winpath "$KILN_TEST_MIC_FIFO")
 
 # Warm up: the server first, then one trivial program (which makes the prefix
 # the first time). No standard input: Wine would hold the caller's pipe.

@@ -20,21 +20,14 @@ fi
 [[ $# -eq 7 ]] || { echo "usage: run-wine-e2e.sh <wine> <talvik.exe> <dll> <whisper-cli.exe> <tool> <artifacts> <port>" >&2; exit 2; }
 wine=$1 program=$2 standin_dll=$3 whisper=$4 tool_exe=$5 artifacts=$6 port=$7
 
+source "$here/../../support/desktop_test.sh"
+log_tag=wine-e2e
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/talvik-wine-e2e.XXXXXX")
 mkdir -p "$artifacts"
-export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all
-# No Mono or Gecko installer dialogs, no menu entries on the host.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-wineserver=$(dirname "$(readlink -f "$(command -v "$wine")")")/wineserver
-[[ -x "$wineserver" ]] || wineserver=$(command -v wineserver || true)
-pids=()
+use_wine_prefix "$(command -v "$wine")" "$scratch/prefix"
 finish() {
   local rc=$?
-  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  done
+  end_started
   # The prefix is ours alone: its server ends whatever Windows processes are left in it.
   [[ -n "$wineserver" && -d "$WINEPREFIX" ]] && timeout 20 "$wineserver" -k 2>/dev/null || true
   for f in talvik.err second.err missing.err missing-dialog.txt cloud.log typed.txt standin/log.jsonl; do
@@ -50,17 +43,6 @@ finish() {
 }
 trap finish EXIT INT TERM
 
-say() { echo "wine-e2e: $*" >&2; }
-die() { say "FAILED: $*"; exit 1; }
-wait_for() {  # wait_for <seconds> <command...>
-  local limit=$1; shift
-  local deadline=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    (( SECONDS < deadline )) || return 1
-    sleep 0.25
-  done
-}
-winpath() { local p; p=$(readlink -f "$1"); echo "Z:${p//\//\\}"; }
 # Windows programs get no standard input: the first one would keep ctest's pipe open.
 run_wine() { timeout "$1" "$wine" "${@:2}" </dev/null; }
 
@@ -97,19 +79,11 @@ cp "$whisper" "$scratch/bin/whisper-cli.exe"
 export WEBVIEW2_STANDIN_DIR
 WEBVIEW2_STANDIN_DIR=$(winpath "$scratch/standin")
 standin_log="$scratch/standin/log.jsonl"
-model="$appdir/models/ggml-base.bin"
-mkdir -p "$appdir/models"
-echo "stand-in model" >"$model"
-export GGML_NO_BACKTRACE=1
+place_model "$appdir"
 
 # ---- the cloud stand-in ----
 email="wine-e2e@talvik.test" password="Geheim-2026"
-python3 "$here/../../e2e/cloud_standin.py" --port "$port" --log "$scratch/cloud.log" --email "$email" \
-  --password "$password" --ready "$scratch/cloud.ready" 2>"$scratch/cloud.err" &
-pids+=($!)
-wait_for 30 test -s "$scratch/cloud.ready" || die "the cloud stand-in did not start: $(cat "$scratch/cloud.err")"
-touch "$scratch/cloud.log"
-export SUPABASE_URL="http://127.0.0.1:$port"
+start_cloud_standin "$port" "$scratch" "$email" "$password"
 
 # ---- the window that holds the focus while we dictate ----
 run_wine 600 "$tool_exe" entry "$(winpath "$scratch")\\typed.txt" 2>"$scratch/entry.err" &
@@ -171,8 +145,7 @@ say "session handed over"
 # ---- a dictation ----
 text="Guten Morgen, wie geht es dir?"
 echo "$text" >"$model.standin-text"
-espeak-ng -v de -s 150 -w "$scratch/speech.wav" "$text"
-sox "$scratch/speech.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$scratch/speech.raw" pad 0.2 0.4
+make_speech "$text" "$scratch/speech.raw"
 shown() { logged "e['event'] == 'put_IsVisible' and e['view'] == 1 and e['value'] == True" "$1"; }
 hidden() { logged "e['event'] == 'put_IsVisible' and e['view'] == 1 and e['value'] == False" "$1"; }
 
@@ -207,14 +180,7 @@ typed() { grep -qF -- "$text" "$scratch/typed.txt"; }
 wait_for 90 typed || die "the dictated text did not arrive in the EDIT control"
 say "typed"
 wait_for 30 hidden 2 || die "the indicator stays after the dictation"
-history_has() {
-  python3 - "$appdir/history.json" "$text" <<'PY'
-import json, sys
-items = json.load(open(sys.argv[1], encoding="utf-8"))["history"]
-sys.exit(0 if any(i["text"] == sys.argv[2] and i["duration_ms"] > 500 for i in items) else 1)
-PY
-}
-wait_for 30 history_has || die "history.json does not hold the dictation"
+wait_for 30 history_holds "$appdir/history.json" "$text" || die "history.json does not hold the dictation"
 python3 - "$scratch/cloud.log" "$text" "$token" <<'PY' || die "no polishing request with the transcript and the session"
 import json, sys
 entries = [json.loads(l) for l in open(sys.argv[1], encoding="utf-8") if l.strip()]
