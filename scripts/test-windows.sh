@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Cross-builds talvik.exe for Windows and runs the Windows tests under Wine.
+# Cross-builds talvik.exe for Windows and runs the Windows tests under Wine
+# (the second half of scripts/test.sh).
 # The cross build runs a native build's generators and embeds its pages:
 # scripts/test.sh (or a native build) comes first.
 # Usage: scripts/test-windows.sh [native-build-dir [windows-build-dir]]
@@ -27,8 +28,8 @@ wine_pending=(
   kiln.Runtime.TasksWaitingInABlockingWaitHoldNoWorker
 )
 pending=$(IFS='|'; echo "${wine_pending[*]}")
-ctest --output-on-failure -j"$(nproc)" --timeout 900 -LE "e2e|installer" -E "$pending" || status=$?
+ctest --output-on-failure -j"$(nproc)" --timeout 300 -LE "e2e|installer" -E "$pending" || status=$?
 # On their own desktops, one at a time.
-ctest --output-on-failure --timeout 900 -L "e2e|installer" -E "$pending" || status=$?
+ctest --output-on-failure --timeout 300 -L "e2e|installer" -E "$pending" || status=$?
 "$build_win/wine-run" --stop || true
 exit $status
