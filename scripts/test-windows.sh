@@ -24,8 +24,6 @@ cmake --build "$build_win" -j"$(nproc)"
 cd "$build_win"
 # Not yet passing under Wine: Windows faults these tests found, being mended.
 wine_pending=(
-  # failed once under load: a crash still to be found
-  kiln.Runtime.TasksWaitingInABlockingWaitHoldNoWorker
 )
 pending=$(IFS='|'; echo "${wine_pending[*]}")
 ctest --output-on-failure -j"$(nproc)" --timeout 300 -LE "e2e|installer" -E "$pending" || status=$?

@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <set>
 
 #include "kiln/runtime.h"
@@ -37,41 +38,55 @@ TEST(Runtime, EightTasksCanBlockAtTheSameTime) {
 
 TEST(Runtime, TasksWaitingInABlockingWaitHoldNoWorker) {
   // Twelve tasks wait, more than there are workers; timers and new tasks
-  // still run meanwhile.
-  std::mutex mu;
-  std::condition_variable cv;
-  int waiting = 0;
-  bool release = false;
+  // still run meanwhile. The tasks share what they use with the test, so a
+  // wait that runs out fails the test instead of leaving them its stack.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int waiting = 0;
+    bool release = false;
+    std::promise<void> timer, task;
+    std::promise<int> answered;
+  };
+  auto shared = std::make_shared<Shared>();
+  struct Release {
+    std::shared_ptr<Shared> s;
+    ~Release() {
+      std::lock_guard lock(s->mu);
+      s->release = true;
+      s->cv.notify_all();
+    }
+  } release_at_end{shared};
   for (int i = 0; i < 12; ++i)
-    kiln::spawn_task({}, [&] {
+    kiln::spawn_task({}, [shared] {
       kiln::BlockingWait wait;
-      std::unique_lock lock(mu);
-      ++waiting;
-      cv.notify_all();
-      cv.wait_for(lock, 30s, [&] { return release; });
-      --waiting;
-      cv.notify_all();
+      std::unique_lock lock(shared->mu);
+      ++shared->waiting;
+      shared->cv.notify_all();
+      shared->cv.wait_for(lock, 30s, [&] { return shared->release; });
+      --shared->waiting;
+      shared->cv.notify_all();
     });
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return waiting == 12; }));
+    std::unique_lock lock(shared->mu);
+    ASSERT_TRUE(shared->cv.wait_for(lock, 20s, [&] { return shared->waiting == 12; })) << shared->waiting;
   }
-  std::promise<void> timer, task;
-  kiln::spawn_after({}, 50ms, [&] { timer.set_value(); });
-  kiln::spawn_task({}, [&] { task.set_value(); });
-  EXPECT_EQ(timer.get_future().wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(task.get_future().wait_for(20s), std::future_status::ready);
+  auto timer = shared->timer.get_future();
+  auto task = shared->task.get_future();
+  kiln::spawn_after({}, 50ms, [shared] { shared->timer.set_value(); });
+  kiln::spawn_task({}, [shared] { shared->task.set_value(); });
+  EXPECT_EQ(timer.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(task.wait_for(20s), std::future_status::ready);
   // The answer of the call it wraps comes back unchanged.
-  std::promise<int> answered;
-  kiln::spawn_task({}, [&] { answered.set_value(kiln::blocking_wait([] { return 42; })); });
-  auto answer = answered.get_future();
+  auto answer = shared->answered.get_future();
+  kiln::spawn_task({}, [shared] { shared->answered.set_value(kiln::blocking_wait([] { return 42; })); });
   ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(answer.get(), 42);
 
-  std::unique_lock lock(mu);
-  release = true;
-  cv.notify_all();
-  EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return waiting == 0; }));
+  std::unique_lock lock(shared->mu);
+  shared->release = true;
+  shared->cv.notify_all();
+  EXPECT_TRUE(shared->cv.wait_for(lock, 20s, [&] { return shared->waiting == 0; })) << shared->waiting;
 }
 
 TEST(Runtime, TimerRunsTheTaskAfterTheDelay) {
