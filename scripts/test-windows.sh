@@ -22,12 +22,8 @@ cmake -S "$root" -B "$build_win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x
 "$build_win/wine-run" --warm-up
 cmake --build "$build_win" -j"$(nproc)"
 cd "$build_win"
-# Not yet passing under Wine: Windows faults these tests found, being mended.
-wine_pending=(
-)
-pending=$(IFS='|'; echo "${wine_pending[*]}")
-ctest --output-on-failure -j"$(nproc)" --timeout 300 -LE "e2e|installer" -E "$pending" || status=$?
+ctest --output-on-failure -j"$(nproc)" --timeout 300 -LE "e2e|installer" || status=$?
 # On their own desktops, one at a time.
-ctest --output-on-failure --timeout 300 -L "e2e|installer" -E "$pending" || status=$?
+ctest --output-on-failure --timeout 300 -L "e2e|installer" || status=$?
 "$build_win/wine-run" --stop || true
 exit $status
