@@ -42,6 +42,16 @@ namespace fs = std::filesystem;
 Result<std::string> store_key(std::string_view name) {
   if (name.empty()) return fail("a store needs a file name");
   std::string text(name);
+  // The system ends a name at a NUL ("set\0tings.json" would open "set"), and
+  // no file name of ours holds a control character.
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1)
+      return fail("store file name must not hold control characters: " +
+                  Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
   fs::path p = fs::path(text).lexically_normal();
   if (p.is_absolute() || p.has_root_name() || p.has_root_directory())
     return fail("store file name must be relative: " + text);

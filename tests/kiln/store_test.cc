@@ -193,9 +193,10 @@ TEST_F(StoreTest, NamesAreJsonFilesDirectlyInTheDataFolder) {
   write_file(data() / "models" / "ggml-base.bin", "model bytes");
   start({"plugin:store|load", "plugin:store|set", "plugin:store|get_store"});
   struct Case {
-    const char* name;
-    const char* error;
+    std::string name;
+    std::string error;
   };
+  using namespace std::string_literals;
   const std::vector<Case> refused = {
       {"", "a store needs a file name"},
       {"/tmp/abs.json", "store file name must be relative: /tmp/abs.json"},
@@ -210,6 +211,13 @@ TEST_F(StoreTest, NamesAreJsonFilesDirectlyInTheDataFolder) {
       {"settings", "store file name must end in .json: settings"},
       {".json", "store file name must end in .json: .json"},
       {"settings.json.", "store file name must end in .json: settings.json."},
+      // The system would end the name at the NUL: "set", or history.json itself.
+      {"set\0tings.json"s, R"(store file name must not hold control characters: "set\u0000tings.json")"},
+      {"history.json\0.json"s, R"(store file name must not hold control characters: "history.json\u0000.json")"},
+      {"settings\n.json", R"(store file name must not hold control characters: "settings\n.json")"},
+      {"\tsettings.json", R"(store file name must not hold control characters: "\tsettings.json")"},
+      {"settings\x7F.json", "store file name must not hold control characters: \"settings\x7F.json\""},
+      {"settings\u0085.json", "store file name must not hold control characters: \"settings\u0085.json\""},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
