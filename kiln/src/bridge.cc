@@ -5,6 +5,7 @@
 #include "app_core.h"
 #include "kiln/platform/backend.h"
 #include "kiln/plugin.h"
+#include "kiln/utf8.h"
 
 namespace kiln {
 
@@ -85,17 +86,31 @@ int escaped_unit(std::string_view text, size_t i) {
 }
 
 // The envelope's top-level members of a message that did not parse, so the
-// call can still be answered: lone surrogates become U+FFFD and every nested
-// value is skipped.
+// call can still be answered: lone surrogates and bytes that are not UTF-8
+// become U+FFFD, every nested value is skipped and whatever follows the
+// envelope's closing brace is left out.
 Json salvage_envelope(std::string_view text) {
   std::string mended;
   mended.reserve(text.size());
   bool in_string = false;
+  size_t open = 0;  // objects and arrays not yet closed
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (!in_string) {
       if (c == '"') in_string = true;
       mended += c;
+      if (c == '{' || c == '[') ++open;
+      if ((c == '}' || c == ']') && open > 0 && --open == 0) break;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      size_t next = i;
+      if (next_code_point(text, next)) {
+        mended.append(text.substr(i, next - i));
+      } else {
+        mended += "\\ufffd";
+      }
+      i = next - 1;
       continue;
     }
     if (c == '"') {
@@ -112,6 +127,11 @@ Json salvage_envelope(std::string_view text) {
           mended += "\\ufffd";
           i += 5;
         }
+        continue;
+      }
+      // An escaped byte that is not ASCII is mended on its own next round.
+      if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+        mended += "\\ufffd";
         continue;
       }
       if (i + 1 < text.size()) mended += text[i++];

@@ -109,6 +109,9 @@ Target bridge_target() {
       R"({"id":8,"cmd":"plugin:store|save","args":{"rid":1}})",
       R"({"id":9,"cmd":"plugin:path|join","args":{"paths":["a","..","b"]}})",
       R"({"id":10,"cmd":"plugin:window|title","args":{"label":"settings"}})",
+      // Answered though they cannot be taken: bytes that are not UTF-8, bytes after the envelope.
+      "{\"id\":11,\"cmd\":\"plugin:store|lo\xED\xA0\x80" "ad\",\"args\":{\"path\":\"\xC0\xAF\"}}",
+      R"({"id":12,"cmd":"plugin:store|load","args":{"path":"set\u0000tings.json"}} {"id":13})",
   };
   t.run = [h](std::string_view input) {
     TestApp& app = h->get(2000);

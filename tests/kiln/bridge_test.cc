@@ -174,6 +174,15 @@ TEST_F(BridgeTest, CallsThatCannotBeTakenAreAnsweredWithAnError) {
       {"nested too deep", R"("cmd":"greet","args":{"name":)" + too_deep + "}", "nested deeper than 512 levels"},
       {"too deep before the command", R"("args":{"name":)" + too_deep + R"(},"cmd":"greet")",
        "nested deeper than 512 levels"},
+      // Raw bytes that are not UTF-8, whatever string holds them.
+      {"overlong sequence", "\"cmd\":\"greet\",\"args\":{\"name\":\"\xC0\xAF\"}", "UTF-8"},
+      {"encoded surrogate", "\"cmd\":\"greet\",\"args\":{\"name\":\"\xED\xA0\x80\"}", "UTF-8"},
+      {"in the command", "\"cmd\":\"gr\xED\xB0\x80" "eet\",\"args\":{}", "UTF-8"},
+      {"in a key", "\"cmd\":\"greet\",\"\xE0\x80\xAF\":1", "UTF-8"},
+      {"after a backslash", "\"cmd\":\"greet\",\"args\":{\"name\":\"\\\xFF\"}", "string"},
+      // The envelope is closed here and "}" follows the trailing bytes.
+      {"bytes after the envelope", R"("cmd":"greet","args":{"name":"x"}} trailing)", "end of input"},
+      {"a second envelope after it", R"("cmd":"greet"}{"id":1,"cmd":"greet")", "end of input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
