@@ -312,6 +312,13 @@ Status write_clipboard_text(const AppHandle& app, std::string_view text) {
 
 Status open_external(const AppHandle& app, std::string_view url) {
   if (!app.valid()) return fail("invalid application handle");
+  // An opener may take a line break as the end of the address and a NUL ends
+  // it for the system; no address a link gives holds either.
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return fail("Not allowed to open url with a control character: " +
+                  Json(std::string(url)).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
   return app.core().backend->open_external(std::string(url));
 }
 

@@ -78,7 +78,7 @@ class OpenerPlugin final : public Plugin {
       }
       if (!allowed) return answer(call, fail(allowed.error()));
       if (*with) return answer(call, fail("opening with a named program is not supported"));
-      return answer_status(call, core.backend->open_external(*url));
+      return answer_status(call, open_external(app, *url));
     }
     if (call.command == "reveal_item_in_dir") return answer(call, fail("revealing items is not available in this build"));
     if (call.command == "open_path") return answer(call, fail("opening paths is not available in this build"));

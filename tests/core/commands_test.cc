@@ -223,6 +223,22 @@ TEST_F(CommandsTest, OpenUrlAcceptsOnlyLinkSchemes) {
                           "https:/example.org", " https://example.org"}) {
     EXPECT_EQ(error_of("open_url", {{"url", url}}), std::string("Not allowed to open url ") + url);
   }
+  // An opener would take what follows a line break as another argument or
+  // address, and the system ends the text at a NUL.
+  using namespace std::string_literals;
+  struct Refused {
+    std::string url, quoted;
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {"https://example.org/\0--evil"s, R"("https://example.org/\u0000--evil")"},
+           {"https://example.org/\nfile:///etc/passwd", R"("https://example.org/\nfile:///etc/passwd")"},
+           {"https://example.org/\r\n", R"("https://example.org/\r\n")"},
+           {"mailto:a@example.org\t", R"("mailto:a@example.org\t")"},
+           {"https://example.org/\x7F", "\"https://example.org/\x7F\""},
+       }) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ(error_of("open_url", {{"url", c.url}}), "Not allowed to open url with a control character: " + c.quoted);
+  }
   EXPECT_EQ(backend().opened_urls(), (std::vector<std::string>{"http://example.org", "https://example.org/a?b=c",
                                                                "mailto:hilfe@example.org", "tel:+4930123"}));
   backend().set_open_external_error("no handler");

@@ -54,6 +54,8 @@ TEST_F(PluginsTest, OpenerOpensOnlyWhatItsScopeAllows) {
       {{{"url", "file:///etc/passwd"}}, "Not allowed to open url file:///etc/passwd"},
       {{{"url", "HTTPS://example.com"}}, "Not allowed to open url HTTPS://example.com"},
       {{{"url", "https://example.com"}, {"with", "firefox"}}, "Not allowed to open url https://example.com with firefox"},
+      {{{"url", "https://example.com/\nfile:///etc/passwd"}},
+       R"(Not allowed to open url with a control character: "https://example.com/\nfile:///etc/passwd")"},
   };
   for (const auto& c : refused) EXPECT_EQ(app_->invoke("main", "plugin:opener|open_url", c.args).error(), c.error);
   EXPECT_EQ(backend().opened_urls(), (std::vector<std::string>{"https://example.com/legal", "mailto:hi@example.com"}));
