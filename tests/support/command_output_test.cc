@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace kiln {
@@ -148,26 +149,53 @@ TEST(CommandOutput, EndlessOutputStillTimesOut) {
   }
 }
 
-// Whatever the child started ends with it on a time-out: gone, or a zombie
-// waiting for the system to reap it (a zombie's command line is empty). The
-// grandchild is found by a duration no other process uses, so it is checked
-// even when the time-out came before the child could name it.
-TEST(CommandOutput, TimeoutEndsTheChildsWholeProcessGroup) {
-  const std::string seconds = "120.9" + std::to_string(::getpid());
-  auto out = run_ok(sh("sleep " + seconds + " & wait"), 500ms);
-  EXPECT_EQ(out.exit_code, std::nullopt);
-  auto survivors = [&] {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      if (cmdline_of(entry.path()).find(seconds) != std::string::npos)
-        found.push_back(entry.path().filename().string());
-    }
-    return found;
+// Whatever the child started ends with the run: at a time-out, and when the
+// child has ended but left something running, even in a session of its own,
+// which its process group does not reach. Gone, or a zombie waiting for the
+// system to reap it (a zombie's command line is empty). Each case's grandchild
+// is found by a duration no other process uses, so it is checked even when
+// the time-out came before the child could name it.
+TEST(CommandOutput, WhatTheChildStartedEndsWithTheRun) {
+  struct Case {
+    const char* name;
+    const char* script;  // %s: the grandchild's sleep
+    std::chrono::milliseconds timeout;
+    std::optional<int> exit_code;
   };
-  auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!survivors().empty() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
-  auto left = survivors();
-  EXPECT_TRUE(left.empty()) << "still running: " << testing::PrintToString(left);
+  const Case cases[] = {
+      {"in its process group", "sleep %s & wait", 500ms, std::nullopt},
+      {"in a session of its own", "setsid sleep %s & wait", 500ms, std::nullopt},
+      {"two levels down, in its own session", "setsid sh -c 'sleep %s & wait' & wait", 500ms, std::nullopt},
+      {"left behind when the child ended", "setsid sleep %s </dev/null >/dev/null 2>&1 & exit 4", 60s, 4},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string seconds = "120.9" + std::to_string(::getpid()) + std::to_string(index++);
+    std::string script = c.script;
+    script.replace(script.find("%s"), 2, seconds);
+    auto out = run_ok(sh(script), c.timeout);
+    EXPECT_EQ(out.exit_code, c.exit_code);
+    auto survivors = [&] {
+      std::vector<std::string> found;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        if (cmdline_of(entry.path()).find(seconds) != std::string::npos)
+          found.push_back(entry.path().filename().string());
+      }
+      return found;
+    };
+    auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!survivors().empty() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    auto left = survivors();
+    EXPECT_TRUE(left.empty()) << "still running: " << testing::PrintToString(left);
+    for (const auto& pid : left) ::kill(std::stoi(pid), SIGKILL);
+  }
+}
+
+// A child that closed its outputs is still waited for, and its exit code kept.
+TEST(CommandOutput, AChildThatClosedItsOutputsIsWaitedFor) {
+  auto out = run_ok(sh("exec >/dev/null 2>&1; sleep 0.3; exit 6"), 60s);
+  EXPECT_EQ(out.exit_code, 6);
 }
 
 // Only the start and the end of a runaway output are kept, and it says so.

@@ -1,19 +1,29 @@
-// command_output on POSIX: posix_spawn with both outputs on pipes, read with
-// poll so a child filling one pipe can never block on the other. The child
-// leads its own process group, so a time-out ends whatever it started too;
-// the kept output is bounded.
+// command_output on POSIX: both outputs on pipes, read with poll so a child
+// filling one pipe can never block on the other; the kept output is bounded.
+// The program runs below a small helper process forked for the run. The
+// helper is a subreaper: whatever the program starts stays in its tree, even
+// in a session of its own (setsid), as orphans come to the helper rather than
+// to the system. At the time-out, or once the program has ended and its
+// outputs are done, the helper ends what is left of the tree: the program's
+// process group first, then each of its own children, round by round, as the
+// children of the ended ones come to it.
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,7 +108,7 @@ int reap(pid_t pid, std::optional<Clock::time_point> deadline, bool& killed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
-    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
     killed = true;
   }
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
@@ -116,6 +126,213 @@ void drain_available(Fd& pipe, KeptOutput& sink, std::vector<char>& buf) {
     if (got <= 0) return;
     keep_output(sink, std::string_view(buf.data(), static_cast<size_t>(got)));
     total += static_cast<size_t>(got);
+  }
+}
+
+// ---- the helper ----
+// It is forked from a process with other threads: it makes only
+// async-signal-safe calls, on what was prepared before the fork.
+
+// Messages on the status pipe, one write each.
+enum : int32_t { kStarted = 1, kStartFailed = 2, kEnded = 3 };
+struct Message {
+  int32_t kind = 0;
+  int32_t value = 0;  // kStartFailed: errno; kEnded: the wait status
+};
+
+struct HelperPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int dev_null = -1, out_w = -1, err_w = -1, control_r = -1, status_w = -1;
+};
+
+// The helper's descriptors once it has set itself up.
+constexpr int kControlFd = 3;  // the parent closes its end when done, or when it ends
+constexpr int kStatusFd = 4;
+
+void send(int32_t kind, int32_t value) {
+  const Message m{kind, value};
+  while (::write(kStatusFd, &m, sizeof m) < 0 && errno == EINTR) {}
+}
+
+void close_from(int first) {
+  if (::syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+  rlimit limit{};
+  const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < end; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Kills every child the helper has now; Linux lists them (CONFIG_PROC_CHILDREN).
+void kill_children() {
+  const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[4096];
+  pid_t pid = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+      } else {
+        // An unreaped child's id cannot have been taken by another process.
+        if (pid > 0) ::kill(pid, SIGKILL);
+        pid = 0;
+      }
+    }
+  }
+  if (pid > 0) ::kill(pid, SIGKILL);
+  ::close(fd);
+}
+
+struct Tree {
+  pid_t program = -1;
+  bool program_reaped = false;
+  void reaped(pid_t pid, int status) {
+    if (pid != program) return;
+    program_reaped = true;
+    send(kEnded, status);
+  }
+  // Reaps what has ended; false once no child is left.
+  bool reap_ended() {
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(-1, &status, WNOHANG);
+      if (r > 0) {
+        reaped(r, status);
+        continue;
+      }
+      if (r == 0) return true;
+      if (errno != EINTR) return false;
+    }
+  }
+  void end_all() {
+    // The program's group at once (while the program is unreaped its id is its own).
+    if (!program_reaped) ::kill(-program, SIGKILL);
+    for (;;) {
+      kill_children();
+      int status = 0;
+      const pid_t r = ::waitpid(-1, &status, 0);
+      if (r > 0) {
+        reaped(r, status);
+        continue;
+      }
+      if (errno != EINTR) return;  // no child left
+    }
+  }
+};
+
+[[noreturn]] void run_helper(const HelperPlan& plan) {
+  ::setpgid(0, 0);
+  // Only what the run needs, at fixed numbers: the helper never runs a new
+  // program, so every other inherited descriptor (another run's pipe among
+  // them) would stay open as long as it lives. Moved above the targets first,
+  // so no dup2 overwrites one still needed.
+  int fds[] = {plan.dev_null, plan.out_w, plan.err_w, plan.control_r, plan.status_w};
+  for (int& fd : fds) {
+    fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 5);
+    if (fd < 0) ::_exit(127);
+  }
+  for (int i = 0; i < 5; ++i) {
+    if (::dup2(fds[i], i) < 0) ::_exit(127);
+  }
+  close_from(5);
+  ::fcntl(kControlFd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(kStatusFd, F_SETFD, FD_CLOEXEC);
+
+  // Orphans below the helper come to it; a failure leaves the group kill.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  ::signal(SIGCHLD, SIG_DFL);
+  // A parent gone away must not stop it before the tree is ended.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+  const int child_ended = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  int exec_pipe[2];
+  if (child_ended < 0 || ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    send(kStartFailed, errno);
+    ::_exit(0);
+  }
+
+  Tree tree;
+  tree.program = ::_Fork();
+  if (tree.program < 0) {
+    send(kStartFailed, errno);
+    ::_exit(0);
+  }
+  if (tree.program == 0) {
+    // The program leads its own group, with default signal handling and
+    // nothing blocked, even when the parent ignores SIGPIPE.
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execve(plan.path, plan.argv, plan.envp);
+    const int err = errno;
+    while (::write(exec_pipe[1], &err, sizeof err) < 0 && errno == EINTR) {}
+    ::_exit(127);
+  }
+  ::close(exec_pipe[1]);
+  // The program holds the outputs now: the helper keeps none open.
+  ::close(0);
+  ::close(1);
+  ::close(2);
+  int err = 0;
+  ssize_t got = 0;
+  while ((got = ::read(exec_pipe[0], &err, sizeof err)) < 0 && errno == EINTR) {}
+  ::close(exec_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    while (::waitpid(tree.program, nullptr, 0) < 0 && errno == EINTR) {}
+    send(kStartFailed, err);
+    ::_exit(0);
+  }
+  send(kStarted, 0);
+
+  while (tree.reap_ended()) {
+    pollfd fds_in[2] = {{kControlFd, POLLIN, 0}, {child_ended, POLLIN, 0}};
+    const int r = ::poll(fds_in, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || fds_in[0].revents != 0) {
+      tree.end_all();
+      break;
+    }
+    signalfd_siginfo info;
+    while (::read(child_ended, &info, sizeof info) > 0) {}
+  }
+  ::_exit(0);
+}
+
+// The program as posix_spawnp finds it: a bare name on PATH, else as given.
+Result<std::string> resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path_var = std::getenv("PATH");
+  std::string_view dirs = path_var != nullptr ? path_var : "/bin:/usr/bin";
+  int err = ENOENT;
+  for (;;) {
+    const size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      err = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return fail(errno_text(err));
+}
+
+bool read_message(int fd, Message& m) {
+  for (;;) {
+    const ssize_t got = ::read(fd, &m, sizeof m);
+    if (got < 0 && errno == EINTR) continue;
+    return got == static_cast<ssize_t>(sizeof m);
   }
 }
 
@@ -137,30 +354,20 @@ Result<CommandOutput> command_output(const SidecarCommand& command,
     }
   }
 
-  int out_pipe[2], err_pipe[2];
+  auto path = resolve_program(program);
+  if (!path) return fail("failed to start " + program + ": " + path.error());
+
+  int out_pipe[2], err_pipe[2], control_pipe[2], status_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail("failed to start " + program + ": " + errno_text(errno));
   Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail("failed to start " + program + ": " + errno_text(errno));
   Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
-
-  // The child starts with default signal handling and nothing blocked, even
-  // when this process ignores SIGPIPE or blocks signals on its threads.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  if (::pipe2(control_pipe, O_CLOEXEC) != 0) return fail("failed to start " + program + ": " + errno_text(errno));
+  Fd control_r(control_pipe[0]), control_w(control_pipe[1]);
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return fail("failed to start " + program + ": " + errno_text(errno));
+  Fd status_r(status_pipe[0]), status_w(status_pipe[1]);
+  Fd dev_null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (dev_null.fd < 0) return fail("failed to start " + program + ": " + errno_text(errno));
 
   std::vector<std::string> args_text;
   args_text.push_back(program);
@@ -172,17 +379,31 @@ Result<CommandOutput> command_output(const SidecarCommand& command,
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
+  HelperPlan plan{path->c_str(), argv.data(), envp.data(), dev_null.fd, out_w.fd, err_w.fd, control_r.fd, status_w.fd};
 
-  pid_t pid = 0;
-  // A bare name is looked up on PATH; anything with a slash is taken as it is.
-  const bool search = program.find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
-                  : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail("failed to start " + program + ": " + errno_text(rc));
+  // No fork handlers: the child makes only async-signal-safe calls.
+  const pid_t helper = ::_Fork();
+  if (helper < 0) return fail("failed to start " + program + ": " + errno_text(errno));
+  if (helper == 0) run_helper(plan);
   out_w.reset();
   err_w.reset();
+  control_r.reset();
+  status_w.reset();
+  dev_null.reset();
+
+  // The helper ends the tree once control_w closes; it ends itself when the
+  // tree is gone. Bounded, should the tree not die (no child list in /proc).
+  const auto end_helper = [&] {
+    control_w.reset();
+    bool unused = false;
+    return reap(helper, Clock::now() + std::chrono::seconds(10), unused);
+  };
+  Message first;
+  if (!read_message(status_r.fd, first) || first.kind != kStarted) {
+    end_helper();
+    const std::string why = first.kind == kStartFailed ? errno_text(first.value) : "the launcher ended early";
+    return fail("failed to start " + program + ": " + why);
+  }
 
   std::optional<Clock::time_point> deadline;
   if (timeout) deadline = Clock::now() + *timeout;
@@ -190,13 +411,25 @@ Result<CommandOutput> command_output(const SidecarCommand& command,
   CommandOutput result;
   KeptOutput kept_out, kept_err;
   bool killed = false;
+  std::optional<int> status;  // the program's wait status, once it ended
   std::string read_error;
   std::vector<char> buf(64 * 1024);
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
-    pollfd fds[2];
+  const auto take_status = [&] {
+    Message m;
+    if (!read_message(status_r.fd, m)) {
+      status_r.reset();  // the helper is gone
+    } else if (m.kind == kEnded) {
+      status = m.value;
+    }
+  };
+  // Until both outputs are done and the program has ended: a program that
+  // closed its outputs may still be running.
+  while (out_r.fd >= 0 || err_r.fd >= 0 || (status_r.fd >= 0 && !status)) {
+    pollfd fds[3];
     nfds_t n = 0;
     if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
     if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
+    if (status_r.fd >= 0 && !status) fds[n++] = {status_r.fd, POLLIN, 0};
     int pr = ::poll(fds, n, poll_timeout_ms(deadline));
     if (pr < 0) {
       if (errno == EINTR) continue;
@@ -205,13 +438,16 @@ Result<CommandOutput> command_output(const SidecarCommand& command,
     }
     // Checked on every round: a child that never stops writing still times out.
     if (deadline && Clock::now() >= *deadline) {
-      // The whole group, and stop reading: a grandchild may hold the pipes open forever.
-      ::kill(-pid, SIGKILL);
+      // Stop reading too: a process outside the tree may hold the pipes open forever.
       killed = true;
       break;
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (fds[i].fd == status_r.fd) {
+        take_status();
+        continue;
+      }
       Fd& which = fds[i].fd == out_r.fd ? out_r : err_r;
       KeptOutput& sink = fds[i].fd == out_r.fd ? kept_out : kept_err;
       ssize_t got = ::read(which.fd, buf.data(), buf.size());
@@ -222,20 +458,19 @@ Result<CommandOutput> command_output(const SidecarCommand& command,
       }
     }
   }
-  int status = 0;
+  // Whatever the program left running ends with the run.
+  end_helper();
+  while (!status && status_r.fd >= 0) take_status();
   if (killed) {
-    // Once the child is gone, all it wrote before its end is in the pipes.
-    status = reap(pid, std::nullopt, killed);
+    // Once the tree is gone, all it wrote before its end is in the pipes.
     drain_available(out_r, kept_out, buf);
     drain_available(err_r, kept_err, buf);
   }
   out_r.reset();
   err_r.reset();
-  if (!read_error.empty()) ::kill(-pid, SIGKILL);
 
-  if (!killed) status = reap(pid, deadline, killed);
   if (!read_error.empty()) return fail("failed to read the output of " + program + ": " + read_error);
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (status && WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
   result.stdout_bytes = kept_output_text(kept_out);
   result.stderr_bytes = kept_output_text(kept_err);
   return result;
