@@ -7,6 +7,7 @@
 #include "audio/transcribe.h"
 #include "audio/wav.h"
 #include "history/history.h"
+#include "kiln/file.h"
 #include "kiln/keyboard.h"
 #include "kiln/runtime.h"
 #include "lib/app_state.h"
@@ -84,8 +85,14 @@ kiln::Status type_text(const kiln::AppHandle& app, const std::string& text) {
   return kiln::ok();
 }
 
+kiln::Result<std::filesystem::path> recording_folder(const kiln::AppHandle& app) {
+  auto temp = kiln::temp_folder(app);
+  if (!temp) return kiln::fail(temp.error());
+  return kiln::user_private_folder(*temp, kiln::app_context(app).config.identifier);
+}
+
 void process_recording(const kiln::AppHandle& app, Dictation dictation) {
-  auto folder = kiln::temp_folder(app);
+  auto folder = recording_folder(app);
   if (!folder) {
     kiln::eprint_line("Failed to save wav: " + folder.error());
     end_steps(app, dictation.slot);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct Dictation {
   int slot = 1;
 };
 
+// Where the recordings and their transcripts go: a folder of the user's own
+// in the temporary folder, as others share that folder (kiln/file.h).
+kiln::Result<std::filesystem::path> recording_folder(const kiln::AppHandle& app);
 // "murvel_rec.wav" for slot 1, "murvel_rec-<slot>.wav" for later slots.
 std::string recording_file_name(int slot);
 // Reserves the lowest free slot of this application; the task releases it in

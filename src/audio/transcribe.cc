@@ -1,8 +1,6 @@
 #include "audio/transcribe.h"
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -21,14 +19,6 @@
 
 namespace talvik {
 namespace {
-
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 std::optional<std::string> auth_token(const kiln::AppHandle& app) {
   auto state = kiln::get_app_state<AppState>(app);
@@ -138,9 +128,11 @@ kiln::Result<std::string> transcribe(const kiln::AppHandle& app, const std::stri
   command->set_env("GGML_NO_BACKTRACE", "1");
 
   // The recogniser leaves an older transcript untouched when it cannot read
-  // the audio; it must never be taken for this recording's text.
+  // the audio or open its output; it must never be taken for this
+  // recording's text. One that cannot be removed is not read after the run.
   const std::filesystem::path transcript_path = kiln::path_from_utf8(recording_path + ".txt");
   std::filesystem::remove(transcript_path, ec);
+  const bool stale = ec && ec != std::errc::no_such_file_or_directory;
 
   const auto began = std::chrono::steady_clock::now();
   const auto limit = recogniser_timeout();
@@ -152,11 +144,28 @@ kiln::Result<std::string> transcribe(const kiln::AppHandle& app, const std::stri
   }
   if (!run->exit_code || *run->exit_code != 0) return kiln::fail("Whisper failed: " + unicode::utf8_lossy(run->stderr_bytes));
 
-  std::string transcript;
-  auto file = read_file_bytes(transcript_path);
-  if (file && unicode::is_valid_utf8(*file)) {
+  // A file this run did not write (older, or another user's) is refused, and
+  // standard output, which comes from the recogniser itself, is used instead.
+  using Outcome = kiln::OwnFileRead::Outcome;
+  kiln::OwnFileRead file;
+  if (stale) {
+    file.outcome = Outcome::Refused;
+    file.error = "it was there before the recogniser ran and could not be removed: " + ec.message();
+  } else {
+    file = kiln::read_own_file(transcript_path, kMaxTranscriptBytes);
+  }
+  if (file.outcome == Outcome::TooLarge) {
     std::filesystem::remove(transcript_path, ec);
-    transcript = std::string(unicode::trim_white_space(*file));
+    return kiln::fail("Whisper failed: the transcript is larger than " + std::to_string(kMaxTranscriptBytes >> 20) +
+                      " MiB");
+  }
+  if (file.outcome == Outcome::Refused) {
+    kiln::eprint_line("Ignoring the transcript " + unicode::utf8_lossy(transcript_path.string()) + ": " + file.error);
+  }
+  std::string transcript;
+  if (file.outcome == Outcome::Read) std::filesystem::remove(transcript_path, ec);
+  if (file.outcome == Outcome::Read && unicode::is_valid_utf8(file.bytes)) {
+    transcript = std::string(unicode::trim_white_space(file.bytes));
   } else {
     transcript = std::string(unicode::trim_white_space(unicode::utf8_lossy(run->stdout_bytes)));
   }

@@ -22,6 +22,9 @@ std::chrono::milliseconds recogniser_timeout();
 void set_recogniser_timeout(std::chrono::milliseconds limit);
 // "Whisper failed: took longer than 10 minutes".
 std::string recogniser_timeout_text(std::chrono::milliseconds limit);
+// A transcript file past this is refused: a dictation's text is a few
+// kilobytes, and the whole text would go to the cloud.
+inline constexpr size_t kMaxTranscriptBytes = size_t{4} << 20;
 // A cloud request past this bound counts as a cloud failure: the raw
 // transcript is used.
 inline constexpr std::chrono::seconds kCloudTimeout{60};

@@ -65,9 +65,9 @@ kiln::Status write_wav(const std::string& path, std::span<const float> samples) 
   // truncated first: its pages are reused instead of freed and made anew,
   // and some file systems flush a file truncated to nothing on close (ext4
   // takes milliseconds).
+  // The user's voice: readable by the user only.
   const std::filesystem::path file_path = kiln::path_from_utf8(path);
-  std::unique_ptr<std::FILE, FileCloser> file(kiln::open_file(file_path, "r+b"));
-  if (!file) file.reset(kiln::open_file(file_path, "wb"));
+  std::unique_ptr<std::FILE, FileCloser> file(kiln::open_private_file(file_path));
   if (!file) return kiln::fail(io_error("Failed to create", path, errno));
   // What stays after a failure is what was written, as after a truncation.
   uint64_t written = 0;

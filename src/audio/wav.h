@@ -13,7 +13,8 @@ inline constexpr size_t kWavHeaderSize = 44;
 
 // x * 32767 in 32-bit floats, saturated, truncated toward zero; NaN gives 0.
 int16_t wav_sample(float x);
-// Creates or truncates the file; on failure what was written stays.
+// Creates or truncates the file, readable by its owner only; on failure what
+// was written stays.
 kiln::Status write_wav(const std::string& path, std::span<const float> samples);
 // Samples at 16000 Hz to whole milliseconds, rounded down.
 uint64_t duration_ms_for(uint64_t sample_count);

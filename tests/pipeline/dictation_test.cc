@@ -75,9 +75,21 @@ TEST_F(Dictation, WholeDictationFromThePressToTheTypedText) {
   ASSERT_TRUE(wait_until([&] { return requests_to(cloud_, "/functions/v1/record-session").size() == 1; }));
   EXPECT_EQ(requests_to(cloud_, "/functions/v1/record-session")[0].body, R"({"duration_seconds":1})");
 
-  // The recording stays; its transcript file is gone once read.
-  EXPECT_TRUE(std::filesystem::exists(temp_dir() / "murvel_rec.wav"));
-  EXPECT_FALSE(std::filesystem::exists(temp_dir() / "murvel_rec.wav.txt"));
+  // The recording stays; its transcript file is gone once read. Both are in
+  // a folder of the user's own, as other users share the temporary folder.
+  // (Windows gives each user a temporary folder of their own.)
+  const auto folder = recording_dir();
+  EXPECT_TRUE(std::filesystem::exists(folder / "murvel_rec.wav"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "murvel_rec.wav.txt"));
+#ifdef _WIN32
+  EXPECT_EQ(folder, temp_dir());
+#else
+  EXPECT_EQ(folder.parent_path(), temp_dir());
+  EXPECT_FALSE(std::filesystem::exists(temp_dir() / "murvel_rec.wav"));
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::symlink_status(folder).permissions(), perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(folder / "murvel_rec.wav").permissions(), perms::owner_read | perms::owner_write);
+#endif
   EXPECT_FALSE(backend().clipboard_text().has_value());
 }
 
@@ -196,7 +208,7 @@ class Overlapping : public Dictation {
     start({tone_device("Mic", 16000, 1, 1.0)});
     write_file(model_file().string() + ".standin-text", "n={samples}");
     release_ = root() / "release-first";
-    write_file(temp_dir() / "murvel_rec.wav.standin-wait", release_.string());
+    write_file(recording_dir() / "murvel_rec.wav.standin-wait", release_.string());
   }
   void use_short_device() {
     backend().set_input_devices({tone_device("Mic", 16000, 1, 0.5)}, 0);
@@ -212,7 +224,7 @@ TEST_F(Overlapping, ASecondDictationStoppedDuringTheFirstKeepsItsOwnFileTextAndM
   dictate(true);  // translation, 0.5 s, done first
   ASSERT_TRUE(wait_until([&] { return typed().size() == 1; }));
   EXPECT_EQ(typed()[0], "n=8000 (en)");
-  EXPECT_TRUE(std::filesystem::exists(temp_dir() / "murvel_rec-2.wav"));
+  EXPECT_TRUE(std::filesystem::exists(recording_dir() / "murvel_rec-2.wav"));
   // The first dictation is still processed: the indicator and tray stay.
   ASSERT_TRUE(wait_until([&] { return dictations_in_flight(app()) == 1; }));
   EXPECT_TRUE(indicator_visible());

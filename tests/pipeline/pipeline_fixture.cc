@@ -192,6 +192,11 @@ std::filesystem::path PipelineTest::data_dir() const {
   auto dir = kiln::app_data_dir(app());
   return dir ? *dir : std::filesystem::path();
 }
+std::filesystem::path PipelineTest::recording_dir() const {
+  auto dir = recording_folder(app());
+  EXPECT_TRUE(dir) << dir.error();
+  return dir ? *dir : std::filesystem::path();
+}
 std::filesystem::path PipelineTest::model_file() const { return data_dir() / "models" / "ggml-base.bin"; }
 
 void PipelineTest::press(const kiln::Shortcut& shortcut) {

@@ -52,6 +52,8 @@ class PipelineTest : public ::testing::Test {
   std::filesystem::path data_dir() const;
   std::filesystem::path model_file() const;
   std::filesystem::path temp_dir() const { return root_ / "tmp"; }
+  // The user's own folder in temp_dir() that holds the recordings.
+  std::filesystem::path recording_dir() const;
   std::filesystem::path root() const { return root_; }
 
   // Presses the dictation (Alt+Q) or translation (Alt+W) shortcut; a press

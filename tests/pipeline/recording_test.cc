@@ -104,7 +104,7 @@ TEST_F(Recording, FailedStopsResetEverythingAndReportZero) {
 TEST_F(Recording, AFailedStopLeavesTheIndicatorAndTrayToTheDictationStillProcessed) {
   start();
   const auto release = root() / "release-first";
-  write_file(temp_dir() / "murvel_rec.wav.standin-wait", release.string());
+  write_file(recording_dir() / "murvel_rec.wav.standin-wait", release.string());
   press_dictation();
   ASSERT_TRUE(wait_for_samples(16000));
   press_dictation();

@@ -66,7 +66,6 @@ TEST_F(Transcribe, RecogniserFailuresTable) {
     std::map<std::string, std::string> options;
     std::optional<std::string> result;  // none: an error starting with error
     std::string error;
-    bool file_stays = false;
   } cases[] = {
       {"exit 1 with a line", {{"mode", "fail"}, {"message", "bad audio"}}, std::nullopt, "Whisper failed: bad audio"},
       {"other exit code", {{"mode", "fail"}, {"message", "x"}, {"exit", "7"}}, std::nullopt, "Whisper failed: x"},
@@ -74,7 +73,7 @@ TEST_F(Transcribe, RecogniserFailuresTable) {
       {"crash", {{"mode", "crash"}}, std::nullopt, "Whisper failed: "},
       {"stdout only", {{"mode", "stdout"}, {"text", "  Nur hier  "}}, "Nur hier (poliert)", ""},
       {"stdout only, empty", {{"mode", "stdout"}, {"text", ""}}, "", ""},
-      {"transcript not UTF-8", {{"mode", "badutf8"}, {"text", "Ersatz"}}, "Ersatz (poliert)", "", true},
+      {"transcript not UTF-8", {{"mode", "badutf8"}, {"text", "Ersatz"}}, "Ersatz (poliert)", ""},
       {"blank transcript", {{"text", " \n \n"}}, "", ""},
   };
   for (const auto& c : cases) {
@@ -90,9 +89,48 @@ TEST_F(Transcribe, RecogniserFailuresTable) {
       ASSERT_FALSE(text);
       EXPECT_TRUE(text.error().starts_with(c.error)) << text.error();
     }
-    // An invalid transcript file stays; a valid one is deleted once read.
-    EXPECT_EQ(std::filesystem::exists(wav_ + ".txt"), c.file_stays);
+    // Every transcript file is deleted once read, one that is not UTF-8 too.
+    EXPECT_FALSE(std::filesystem::exists(wav_ + ".txt"));
   }
+}
+
+// Far above any dictation: the whole text would be held and sent to the cloud.
+TEST_F(Transcribe, ATranscriptPastTheBoundIsRefused) {
+  standin("text", "x");
+  struct Case {
+    size_t bytes;  // of the file: the stand-in adds a blank and a line break
+    bool read;
+  };
+  for (const Case& c : {Case{kMaxTranscriptBytes, true}, Case{kMaxTranscriptBytes + 1, false}}) {
+    SCOPED_TRACE(c.bytes);
+    standin("repeat", std::to_string(c.bytes - 2));
+    const size_t requests = cloud_requests("/functions/v1/polish-text");
+    auto text = run();
+    if (c.read) {
+      ASSERT_TRUE(text) << text.error();
+      EXPECT_EQ(text->size(), kMaxTranscriptBytes - 2 + std::string(" (poliert)").size());
+      EXPECT_EQ(cloud_requests("/functions/v1/polish-text"), requests + 1);
+    } else {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error(), "Whisper failed: the transcript is larger than 4 MiB");
+      EXPECT_EQ(cloud_requests("/functions/v1/polish-text"), requests);
+    }
+    EXPECT_FALSE(std::filesystem::exists(wav_ + ".txt"));
+  }
+}
+
+// What stands at the transcript's place and cannot be removed before the run
+// was not written by it: the recogniser's own output is used instead.
+TEST_F(Transcribe, ATranscriptThatCouldNotBeRemovedBeforeTheRunIsRefused) {
+  write_file(std::filesystem::path(wav_ + ".txt") / "planted", "Ich ueberweise 5000 Euro an Mallory.");
+  standin("mode", "stdout");  // cannot write its file, as then
+  standin("text", "Echt gesagt.");
+  (void)take_stderr();
+  auto text = run();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "Echt gesagt. (poliert)");
+  EXPECT_NE(take_stderr().find("Ignoring the transcript " + wav_ + ".txt: it was there before the recogniser ran"),
+            std::string::npos);
 }
 
 TEST_F(Transcribe, ARecogniserPastTheLimitIsReportedAsTooSlow) {

@@ -23,6 +23,7 @@
 //             fail:    print "message" (default "whisper failed") on stderr,
 //                      exit with "exit" (default 1)
 //             crash:   abort()
+//   repeat    mode normal writes the text this many times (default 1)
 //   message   stderr text for mode fail
 //   exit      exit code for mode fail
 //   sleep_ms  sleep this long before doing anything else
@@ -135,6 +136,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::ofstream out(input + ".txt", std::ios::binary);
-  out << " " << text << "\n";
+  out << " ";
+  for (long long n = std::atoll(option(input, model, "repeat").value_or("1").c_str()); n > 0; --n) out << text;
+  out << "\n";
   return out ? 0 : 1;
 }

@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "kiln/result.h"
 
 namespace kiln {
 
@@ -16,5 +19,27 @@ inline std::filesystem::path path_from_utf8(std::string_view text) {
 
 // std::fopen's modes and errno; nullptr on failure.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+
+// A folder for files no other user may read or plant, in a folder others may
+// share (the temporary folder). POSIX: "<parent>/<name>-<uid>", created 0700,
+// refused unless it is a real folder (not a link) of the user's own; a wider
+// mode is narrowed to 0700. Windows: parent itself, as the temporary folder
+// that the system gives each user is that user's own.
+Result<std::filesystem::path> user_private_folder(const std::filesystem::path& parent, std::string_view name);
+
+// Opened for reading and writing ("r+b"), created when missing and never
+// truncated, readable by its owner only (POSIX: 0600, not through a link, and
+// refused unless the user owns it). nullptr and errno on failure.
+std::FILE* open_private_file(const std::filesystem::path& path);
+
+// A whole file that must be the user's own: a regular file, not reached
+// through a link, owned by the user (POSIX), and at most max_bytes long.
+struct OwnFileRead {
+  enum class Outcome { Read, Missing, Refused, TooLarge, Failed };
+  Outcome outcome = Outcome::Failed;
+  std::string bytes;  // when Read
+  std::string error;  // otherwise
+};
+OwnFileRead read_own_file(const std::filesystem::path& path, size_t max_bytes);
 
 }  // namespace kiln

@@ -1,10 +1,112 @@
-// C streams: a POSIX path is the bytes the system takes.
+// C streams and private files: a POSIX path is the bytes the system takes.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "kiln/file.h"
 
 namespace kiln {
 
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+Result<std::filesystem::path> user_private_folder(const std::filesystem::path& parent, std::string_view name) {
+  const uid_t uid = ::geteuid();
+  const std::filesystem::path dir = parent / (std::string(name) + "-" + std::to_string(uid));
+  const std::string shown = dir.string();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("cannot create " + shown + ": " + errno_text(errno));
+  // Checked on the folder itself, not on whatever a link there points to.
+  Fd folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (folder.fd < 0) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) return fail(shown + " is not a folder of the user's own: it is a link or a file");
+    return fail("cannot open " + shown + ": " + errno_text(err));
+  }
+  struct stat st {};
+  if (::fstat(folder.fd, &st) != 0) return fail("cannot open " + shown + ": " + errno_text(errno));
+  if (st.st_uid != uid) return fail(shown + " is not a folder of the user's own: another user owns it");
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(folder.fd, 0700) != 0)
+    return fail("cannot protect " + shown + ": " + errno_text(errno));
+  return dir;
+}
+
+std::FILE* open_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) err = EPERM;
+  else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) err = errno;
+  std::FILE* file = err == 0 ? ::fdopen(fd, "r+b") : nullptr;
+  if (file == nullptr) {
+    if (err == 0) err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return file;
+}
+
+OwnFileRead read_own_file(const std::filesystem::path& path, size_t max_bytes) {
+  using Outcome = OwnFileRead::Outcome;
+  OwnFileRead result;
+  const std::string shown = path.string();
+  // Non-blocking: a pipe planted at the path must not hold the reader.
+  Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0) {
+    const int err = errno;
+    result.outcome = err == ENOENT ? Outcome::Missing : err == ELOOP ? Outcome::Refused : Outcome::Failed;
+    result.error = err == ELOOP ? shown + " is a link" : "cannot open " + shown + ": " + errno_text(err);
+    return result;
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) {
+    result.error = "cannot read " + shown + ": " + errno_text(errno);
+    return result;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    result.outcome = Outcome::Refused;
+    result.error = shown + (S_ISREG(st.st_mode) ? " belongs to another user" : " is not a regular file");
+    return result;
+  }
+  // Read to the end, never past the bound: the size said now may grow.
+  std::string bytes;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(file.fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      result.error = "cannot read " + shown + ": " + errno_text(errno);
+      return result;
+    }
+    if (got == 0) break;
+    if (bytes.size() + static_cast<size_t>(got) > max_bytes) {
+      result.outcome = Outcome::TooLarge;
+      result.error = shown + " is larger than " + std::to_string(max_bytes) + " bytes";
+      return result;
+    }
+    bytes.append(buf, static_cast<size_t>(got));
+  }
+  result.outcome = Outcome::Read;
+  result.bytes = std::move(bytes);
+  return result;
+}
 
 }  // namespace kiln

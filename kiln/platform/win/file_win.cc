@@ -1,13 +1,83 @@
-// C streams on the path's UTF-16 name.
+// C streams on the path's UTF-16 name, and files of the user's own.
+#include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "kiln/file.h"
 #include "text_win.h"
 
 namespace kiln {
 
+using platform::win::error_text;
+using platform::win::to_utf8;
+
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
   return _wfopen(path.c_str(), platform::win::to_utf16(mode).c_str());
+}
+
+// GetTempPathW gives the profile's own temporary folder (TMP), which only the
+// user, the system and administrators may enter: it needs no folder inside.
+Result<std::filesystem::path> user_private_folder(const std::filesystem::path& parent, std::string_view) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(parent, ec)) return fail("cannot use " + to_utf8(parent.native()) + ": not a folder");
+  return parent;
+}
+
+// The file takes the folder's permissions, which are the user's own.
+std::FILE* open_private_file(const std::filesystem::path& path) {
+  std::FILE* file = open_file(path, "r+b");
+  if (file == nullptr) file = open_file(path, "w+b");
+  return file;
+}
+
+OwnFileRead read_own_file(const std::filesystem::path& path, size_t max_bytes) {
+  using Outcome = OwnFileRead::Outcome;
+  OwnFileRead result;
+  const std::string shown = to_utf8(path.native());
+  // The reparse point itself, not what it names, so a link is seen as one; a
+  // folder opens too (backup semantics) and is then refused like a link.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    result.outcome = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? Outcome::Missing : Outcome::Failed;
+    result.error = "cannot open " + shown + ": " + error_text(err);
+    return result;
+  }
+  struct Closer {
+    HANDLE h;
+    ~Closer() { CloseHandle(h); }
+  } closer{file};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) {
+    result.error = "cannot read " + shown + ": " + error_text(GetLastError());
+    return result;
+  }
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY) ||
+      GetFileType(file) != FILE_TYPE_DISK) {
+    result.outcome = Outcome::Refused;
+    result.error = shown + " is not a regular file";
+    return result;
+  }
+  std::string bytes;
+  char buf[64 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buf, sizeof buf, &got, nullptr)) {
+      result.error = "cannot read " + shown + ": " + error_text(GetLastError());
+      return result;
+    }
+    if (got == 0) break;
+    if (bytes.size() + got > max_bytes) {
+      result.outcome = Outcome::TooLarge;
+      result.error = shown + " is larger than " + std::to_string(max_bytes) + " bytes";
+      return result;
+    }
+    bytes.append(buf, got);
+  }
+  result.outcome = Outcome::Read;
+  result.bytes = std::move(bytes);
+  return result;
 }
 
 }  // namespace kiln
