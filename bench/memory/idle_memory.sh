@@ -2,10 +2,15 @@
 # Idle memory of the native process with its windows created, beside a
 # minimal GTK/WebKitGTK host showing the same two pages (the anchor).
 # Each runs alone on a private desktop until its private memory settles.
+# Before that, the start-up time of both, from the start of the process to its
+# first window mapped, taken in turns (program, host, program, ...) so that
+# both see the same load of the machine.
 #
 # Usage: bench/memory/idle_memory.sh [build-dir]
-# Prints both figures (private MiB, threads) with their ratio, then the
-# mappings that hold the most private memory in each process.
+# Prints both figures (start-up ms, private MiB, threads) with their ratio,
+# then the mappings that hold the most private memory in each process.
+# STARTUP_ROUNDS (default 7) sets the number of timed starts of each, after
+# one start of each that warms the caches and is not counted.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -16,8 +21,10 @@ fi
 
 program="$build/src/talvik"
 host="$build/bench/memory/minimal_webkit_host"
+first_map="$build/bench/memory/first_map"
 pages="$build/ui-dist"
-for f in "$program" "$host" "$pages/index.html"; do
+rounds=${STARTUP_ROUNDS:-7}
+for f in "$program" "$host" "$first_map" "$pages/index.html"; do
   [[ -e "$f" ]] || { echo "idle_memory: missing $f (build the program and the benchmarks)" >&2; exit 1; }
 done
 # Pages of a file written a moment ago (a fresh build) are dirty until they
@@ -80,16 +87,44 @@ measure() {
   pid=
 }
 
+# One start: "first_map" prints the milliseconds from the fork to the first
+# top-level window mapped, then ends the process. Each program keeps one home
+# over its starts, as a user's does.
+startup_ms() {
+  local name=$1; shift
+  local home="$scratch/$name-start-home"
+  mkdir -p "$home"
+  HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+    XDG_CACHE_HOME="$home/.cache" "$first_map" 30 "$@" 2>>"$scratch/$name-start.log" ||
+    { echo "idle_memory: $name did not map a window:" >&2; cat "$scratch/$name-start.log" >&2; exit 1; }
+}
+median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+startup_ms program "$program" >/dev/null
+startup_ms host "$host" "$pages" >/dev/null
+p_starts= h_starts=
+for _ in $(seq "$rounds"); do
+  p_starts+="$(startup_ms program "$program") "
+  h_starts+="$(startup_ms host "$host" "$pages") "
+done
+p_start=$(median <<<"$p_starts")
+h_start=$(median <<<"$h_starts")
+
 measure program "$program"
 measure host "$host" "$pages"
 read -r p_kib p_threads p_clean <"$scratch/program.figure"
 read -r h_kib h_threads h_clean <"$scratch/host.figure"
-awk -v p="$p_kib" -v h="$h_kib" -v pt="$p_threads" -v ht="$h_threads" -v pc="$p_clean" -v hc="$h_clean" 'BEGIN {
+awk -v p="$p_kib" -v h="$h_kib" -v pt="$p_threads" -v ht="$h_threads" -v pc="$p_clean" -v hc="$h_clean" \
+    -v ps="$p_start" -v hs="$h_start" -v n="$rounds" 'BEGIN {
+  printf "%-34s %10s %10s %7s\n", "start-up, median of " n, "figure", "anchor", "ratio"
+  printf "%-34s %10.1f %10.1f %7.2f\n", "to the first window mapped (ms)", ps, hs, ps / hs
+  print ""
   printf "%-34s %10s %10s %7s\n", "idle, windows created", "figure", "anchor", "ratio"
   printf "%-34s %10.1f %10.1f %7.2f\n", "private memory (MiB)", p / 1024, h / 1024, p / h
   printf "%-34s %10d %10d %7.2f\n", "threads", pt, ht, pt / ht
   printf "%-34s %10.1f %10.1f %7.2f\n", "and clean file pages alone (MiB)", pc / 1024, hc / 1024, pc / hc
 }'
+echo
+echo "start-up in turns (ms): native process: $p_starts| minimal host: $h_starts"
 echo
 echo "native process, largest private mappings (written pages):"
 cat "$scratch/program.top"

@@ -222,6 +222,11 @@ TEST(LinuxBackend, PagesAreServedAndTalkToNativeCode) {
       ASSERT_NE(ind, nullptr);
       EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(main_window)));
       EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(ind)));
+      // The main window is shown before its web view is in it: keys typed
+      // into it must still reach the page.
+      GtkWidget* view = gtk_bin_get_child(GTK_BIN(main_window));
+      ASSERT_NE(view, nullptr);
+      EXPECT_EQ(gtk_window_get_focus(main_window), view);
       EXPECT_TRUE(gtk_window_get_resizable(main_window));
       EXPECT_FALSE(gtk_window_get_resizable(ind));
       EXPECT_FALSE(gtk_window_get_decorated(ind));
@@ -245,6 +250,10 @@ TEST(LinuxBackend, PagesAreServedAndTalkToNativeCode) {
       EXPECT_TRUE(backend->set_window_position("recording-indicator", {40, 60}));
       EXPECT_TRUE(backend->show_window("recording-indicator"));
       EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(toplevel_titled("kiln-test-indicator"))));
+      int width = 0, height = 0;
+      gtk_window_get_size(toplevel_titled("kiln-test-indicator"), &width, &height);
+      EXPECT_EQ(width, 120);
+      EXPECT_EQ(height, 56);
       EXPECT_TRUE(backend->hide_window("recording-indicator"));
       EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(toplevel_titled("kiln-test-indicator"))));
       EXPECT_TRUE(backend->focus_window("main"));

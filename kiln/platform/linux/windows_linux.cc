@@ -284,26 +284,11 @@ Status LinuxBackend::create_window(const WindowDefinition& def, WebViewSetup set
   }
   WindowsState& state = *windows_;
   if (state.find(def.label) != nullptr) return fail("a window labelled " + def.label + " already exists");
-  if (state.context == nullptr) state.context = make_context(&state, setup.identifier);
 
   auto w = std::make_unique<Window>();
   w->state = &state;
   w->def = def;
   w->setup = std::move(setup);
-
-  w->content = webkit_user_content_manager_new();
-  w->token = random_token();
-  add_user_script(w->content, transport_script(w->token));
-  for (const auto& script : w->setup.init_scripts) add_user_script(w->content, script);
-  g_signal_connect(w->content, "script-message-received::kiln", G_CALLBACK(on_script_message), w.get());
-  webkit_user_content_manager_register_script_message_handler(w->content, "kiln");
-
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.context,
-                                         "user-content-manager", w->content, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_enable_developer_extras(settings, def.devtools.value_or(false) ? TRUE : FALSE);
-  webkit_settings_set_enable_javascript(settings, def.javascript_disabled ? FALSE : TRUE);
-  if (def.user_agent) webkit_settings_set_user_agent(settings, def.user_agent->c_str());
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = win;
@@ -311,7 +296,9 @@ Status LinuxBackend::create_window(const WindowDefinition& def, WebViewSetup set
   gtk_window_set_title(gw, def.title.c_str());
   gtk_window_set_default_size(gw, to_px(def.width), to_px(def.height));
   gtk_window_set_resizable(gw, def.resizable ? TRUE : FALSE);
-  if (!def.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), to_px(def.width), to_px(def.height));
+  // A window that cannot be resized takes the size of what it holds; this
+  // one may be shown before its web view is in it.
+  if (!def.resizable) gtk_widget_set_size_request(win, to_px(def.width), to_px(def.height));
   GdkGeometry hints{};
   int hint_mask = 0;
   if (def.min_width || def.min_height) {
@@ -339,8 +326,6 @@ Status LinuxBackend::create_window(const WindowDefinition& def, WebViewSetup set
     GdkScreen* screen = gtk_widget_get_screen(win);
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
     gtk_widget_set_app_paintable(win, TRUE);
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(w->view, &clear);
   }
   if (def.x && def.y) {
     gtk_window_move(gw, to_px(*def.x), to_px(*def.y));
@@ -349,21 +334,48 @@ Status LinuxBackend::create_window(const WindowDefinition& def, WebViewSetup set
   }
   if (def.maximized) gtk_window_maximize(gw);
   if (def.fullscreen) gtk_window_fullscreen(gw);
-
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), w.get());
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
-  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
-  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
-  gtk_widget_show(GTK_WIDGET(w->view));
-  webkit_web_view_load_uri(w->view, w->setup.start_url.c_str());
+
+  // A shown window maps first: starting the web engine and its processes
+  // takes longer than everything else before it, and the window need not
+  // wait for that. The flush sends the map now, not when the loop next runs.
   if (def.visible) {
     gtk_widget_show(win);
     if (def.focus) gtk_window_present(gw);
-  } else {
-    // Realised but unmapped: the page loads and subscribes before the first show.
-    gtk_widget_realize(win);
+    gdk_display_flush(gtk_widget_get_display(win));
   }
+
+  if (state.context == nullptr) state.context = make_context(&state, w->setup.identifier);
+  w->content = webkit_user_content_manager_new();
+  w->token = random_token();
+  add_user_script(w->content, transport_script(w->token));
+  for (const auto& script : w->setup.init_scripts) add_user_script(w->content, script);
+  g_signal_connect(w->content, "script-message-received::kiln", G_CALLBACK(on_script_message), w.get());
+  webkit_user_content_manager_register_script_message_handler(w->content, "kiln");
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.context,
+                                         "user-content-manager", w->content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, def.devtools.value_or(false) ? TRUE : FALSE);
+  webkit_settings_set_enable_javascript(settings, def.javascript_disabled ? FALSE : TRUE);
+  if (def.user_agent) webkit_settings_set_user_agent(settings, def.user_agent->c_str());
+  if (!def.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), to_px(def.width), to_px(def.height));
+  if (def.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  gtk_widget_show(GTK_WIDGET(w->view));
+  // Keys typed into the window go to the page. A window shown before its
+  // view was in it has no focus widget yet; a hidden one picks the view
+  // when it is first shown.
+  if (def.visible) gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  webkit_web_view_load_uri(w->view, w->setup.start_url.c_str());
+  // Realised but unmapped: the page loads and subscribes before the first show.
+  if (!def.visible) gtk_widget_realize(win);
   state.windows.emplace(def.label, std::move(w));
   return ok();
 }
