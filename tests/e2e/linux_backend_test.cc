@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -725,6 +726,13 @@ TEST(LinuxBackend, TrayClipboardAndDialogs) {
   auto items = std::filesystem::temp_directory_path() / ("kiln-sni-" + std::to_string(getpid()));
   Child watcher({KILN_SNI_WATCHER, items.string()});
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(items.string() + ".ready"); }, 30s));
+  // Someone else's folder, planted in the shared temporary folder under a
+  // name the tray's icon folder could be guessed by.
+  const std::filesystem::path tmp = g_get_tmp_dir();
+  const auto planted_target = tmp / ("kiln-planted-" + std::to_string(getpid()));
+  const auto planted = tmp / ("kiln-tray-" + std::to_string(getpid()));
+  std::filesystem::create_directory(planted_target);
+  std::filesystem::create_directory_symlink(planted_target, planted);
 
   int code = run_scenario(*backend, nullptr, [&] {
     on_loop(*backend, [&] {
@@ -751,6 +759,18 @@ TEST(LinuxBackend, TrayClipboardAndDialogs) {
     std::string name, path;
     line >> name >> path;
     std::string item = "gdbus call --session --dest " + name + " --object-path " + path + " ";
+    // The icons live in a fresh folder of our own, never in a planted one.
+    std::string theme = output_of(item + "--method org.freedesktop.DBus.Properties.Get "
+                                         "org.kde.StatusNotifierItem IconThemePath 2>&1");
+    auto quote = theme.find('\'');
+    ASSERT_NE(quote, std::string::npos) << theme;
+    std::string icon_dir = theme.substr(quote + 1, theme.find('\'', quote + 1) - quote - 1);
+    struct stat st {};
+    ASSERT_EQ(::lstat(icon_dir.c_str(), &st), 0) << icon_dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << icon_dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << icon_dir;
+    EXPECT_EQ(st.st_uid, ::getuid()) << icon_dir;
+    EXPECT_TRUE(std::filesystem::is_empty(planted_target));
     EXPECT_TRUE(wait_until([&] {
       return output_of(item + "--method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "
                               "XAyatanaLabel 2>&1").find("' REC'") != std::string::npos;
@@ -811,6 +831,8 @@ TEST(LinuxBackend, TrayClipboardAndDialogs) {
   EXPECT_EQ(code, 0);
   std::filesystem::remove(items);
   std::filesystem::remove(items.string() + ".ready");
+  std::filesystem::remove(planted);
+  std::filesystem::remove_all(planted_target);
 }
 
 TEST(LinuxBackend, PathsFollowTheEnvironment) {

@@ -12,6 +12,8 @@
 // name showing up; such an indicator never registers, so one that has not
 // registered a while after its start is made again (a few times at most).
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -169,10 +171,13 @@ Status LinuxBackend::create_tray(TraySpec spec) {
 
   auto temp = temp_dir();
   if (!temp) return fail(temp.error());
-  std::error_code ec;
-  tray->icon_dir = *temp / ("kiln-tray-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(tray->icon_dir, ec);
-  if (ec) return fail("cannot create the tray icon folder: " + ec.message());
+  // A fresh folder of our own (0700, never an existing one): the temporary
+  // folder is shared, and a name known in advance could be planted by others.
+  std::string folder = (*temp / "kiln-tray-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) {
+    return fail("cannot create the tray icon folder: " + std::generic_category().message(errno));
+  }
+  tray->icon_dir = folder;
 
   auto icon = write_icon(*tray, tray->spec.icon);
   if (!icon) return fail(icon.error());
