@@ -335,6 +335,37 @@ TEST(HttpClient, RedirectsToPlainHttpElsewhereAreRefused) {
   }
 }
 
+// curl follows a Location on any 3xx; the rule holds for each of them, so a
+// 305 cannot send the installer request, nor a 306 the dictated text, in the
+// clear to another host. The Windows client follows only the usual five and
+// hands the others back unfollowed.
+TEST(HttpClient, EveryRedirectStatusKeepsThePlainHttpRule) {
+  TestHttpServer server;
+  const std::string elsewhere = "http://127.0.0.2:" + std::to_string(server.port()) + "/there";
+  for (const char* method : {"GET", "POST"}) {
+    for (uint16_t status : {300, 305, 306, 399}) {
+      SCOPED_TRACE(std::string(method) + " " + std::to_string(status));
+      server.clear_requests();
+      TestResponse moved = text_response(status, "moved");
+      moved.headers.emplace_back("Location", elsewhere);
+      server.route(method, "/here", moved);
+      HttpRequest req = http_request(method, server.url("/here"));
+      req.body = method == std::string("POST") ? "Ich ueberweise 5000 Euro" : "";
+      auto res = http_send(HttpClient{}, std::move(req));
+#ifndef _WIN32
+      ASSERT_FALSE(res) << res->status();
+      EXPECT_NE(res.error().find("refusing a redirect to " + elsewhere + ": plain http goes only to this machine"),
+                std::string::npos)
+          << res.error();
+#else
+      ASSERT_TRUE(res) << res.error();
+      EXPECT_EQ(res->status(), status);
+#endif
+      EXPECT_EQ(server.request_count(), 1u);
+    }
+  }
+}
+
 // A body read whole is bounded, and its JSON depth too.
 TEST(HttpClient, WholeBodyReadsAreBounded) {
   TestHttpServer server;

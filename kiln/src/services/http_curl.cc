@@ -78,7 +78,8 @@ struct HttpTransport {
     if (http_trim(line).empty()) {
       long code = t->response_code();
       if (code >= 100 && code < 200) return n;  // interim answer; the real one follows
-      const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+      // curl follows a Location on any 3xx, not only on the usual five.
+      const bool redirect = code >= 300 && code <= 399;
       if (auto location = http_find_header(t->pending_headers, "Location"); redirect && location) {
         // curl follows it, but only where the first address could have gone:
         // no plain http off this machine, so no body re-sent in the clear either.
