@@ -21,6 +21,8 @@ namespace {
 constexpr auto kCheckTimeout = std::chrono::seconds(30);
 constexpr auto kDownloadTimeout = std::chrono::minutes(10);
 constexpr size_t kManifestMaxBytes = 1u << 20;
+// Far above any installer of ours; an endless body stops here.
+constexpr uint64_t kInstallerMaxBytes = uint64_t{512} << 20;
 constexpr std::string_view kNotConfigured = "updater is not available in this build";
 
 struct UpdaterSettings {
@@ -79,6 +81,7 @@ struct PendingUpdate {
   std::string url;
   std::string signature;
   std::string installer_name;
+  std::string url_file_name;  // the file the address names, for the signature's "file:"
   std::mutex mu;
   bool busy = false;
   std::optional<std::filesystem::path> verified;  // the installer on disk, once its signature checked out
@@ -113,6 +116,46 @@ std::string installer_name_from(std::string_view url) {
                         c == '-' || c == '_';
                });
   return plain ? std::string(name) : "installer";
+}
+
+// The last path segment as the address names it, percent escapes decoded.
+std::string url_file_name_from(std::string_view url) {
+  std::string_view path = url.substr(0, url.find_first_of("?#"));
+  std::string_view raw = path.substr(path.rfind('/') + 1);
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string name;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
+      name += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
+      i += 2;
+    } else {
+      name += raw[i];
+    }
+  }
+  return name;
+}
+
+// The signed trusted comment ties the signature to one release: it may name
+// no other version than the one offered, and no other file than the one
+// downloaded. A comment that names neither says nothing against it.
+Status check_trusted_comment(const MinisignSignature& sig, const PendingUpdate& update) {
+  const TrustedCommentClaims claims = trusted_comment_claims(sig.trusted_comment);
+  auto offered = parse_semver(update.version);
+  for (const auto& v : claims.versions) {
+    auto named = parse_semver(v);
+    if (!named || !offered || compare_semver(*named, *offered) != 0)
+      return fail("the signature is for version " + v + ", not for the offered " + update.version);
+  }
+  for (const auto& f : claims.files) {
+    if (f != update.url_file_name)
+      return fail("the signature is for the file " + f + ", not for " + update.url_file_name);
+  }
+  return ok();
 }
 
 std::string status_text(uint16_t status) {
@@ -274,6 +317,7 @@ class UpdaterPlugin final : public Plugin {
     update->url = url;
     update->signature = entry["signature"].get<std::string>();
     update->installer_name = installer_name_from(url);
+    update->url_file_name = url_file_name_from(url);
     uint64_t rid = add_resource(app.core(), "an update", update);
 
     Json answer = Json::object();
@@ -317,11 +361,20 @@ class UpdaterPlugin final : public Plugin {
   // installer is never held in memory whole, and what runs is what was checked.
   static Status download_verified(const AppHandle& app, const UpdaterSettings& settings, PendingUpdate& update,
                                   const std::string& label, uint64_t channel) {
+    // The signature's form bounds the download: a legacy one is checked in memory.
+    auto sig = parse_minisign_signature(update.signature);
+    if (!sig) return fail("signature verification failed: " + sig.error());
+    const uint64_t limit = sig->prehashed ? kInstallerMaxBytes : kMinisignLegacyMaxBytes;
+    const std::string too_large = "download failed: the installer is larger than " + std::to_string(limit >> 20) +
+                                  " MiB" +
+                                  (sig->prehashed ? "" : ", the most a legacy (non-prehashed) signature covers");
     auto client = http_client_with_timeout(kDownloadTimeout);
     if (!client) return fail(client.error());
     auto resp = http_send(*client, http_request("GET", update.url));
     if (!resp) return fail("download failed: " + resp.error());
     if (resp->status() < 200 || resp->status() >= 300) return fail("download failed: " + status_text(resp->status()));
+    auto length = resp->content_length();
+    if (length && *length > limit) return fail(too_large);
     auto dir = private_folder(app);
     if (!dir) return fail("download failed: " + dir.error());
     std::filesystem::path file = *dir / update.installer_name;
@@ -330,25 +383,34 @@ class UpdaterPlugin final : public Plugin {
       std::filesystem::remove_all(*dir, ec);
       return fail(std::move(why));
     };
-    auto length = resp->content_length();
     send_event(app, label, channel,
                Json{{"event", "Started"}, {"data", {{"contentLength", length ? Json(*length) : Json()}}}});
     {
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
       if (!out) return discard("download failed: could not write the installer to " + file.string());
+      // Closed first: Windows removes no file that is still open.
+      auto abandon = [&](std::string why) {
+        out.close();
+        return discard(std::move(why));
+      };
+      uint64_t received = 0;
       for (;;) {
         auto chunk = resp->next_chunk();
-        if (!chunk) return discard("download failed: " + chunk.error());
+        if (!chunk) return abandon("download failed: " + chunk.error());
         if (!*chunk) break;
+        received += (*chunk)->size();
+        if (received > limit) return abandon(too_large);
         out.write(reinterpret_cast<const char*>((*chunk)->data()), std::streamsize((*chunk)->size()));
-        if (!out) return discard("download failed: could not write the installer to " + file.string());
+        if (!out) return abandon("download failed: could not write the installer to " + file.string());
         send_event(app, label, channel, Json{{"event", "Progress"}, {"data", {{"chunkLength", (*chunk)->size()}}}});
       }
       out.close();
       if (!out) return discard("download failed: could not write the installer to " + file.string());
     }
     send_event(app, label, channel, Json{{"event", "Finished"}});
-    if (auto st = verify_minisign_file(settings.pubkey, update.signature, file); !st)
+    if (auto st = verify_minisign_file(settings.pubkey, *sig, file); !st)
+      return discard("signature verification failed: " + st.error());
+    if (auto st = check_trusted_comment(*sig, update); !st)
       return discard("signature verification failed: " + st.error());
     std::error_code ec;
     std::filesystem::permissions(file, std::filesystem::perms::owner_all, ec);

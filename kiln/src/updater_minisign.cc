@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <mutex>
+
+#include "kiln/context.h"
 
 namespace kiln {
 
@@ -172,19 +173,24 @@ Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& si
   return verify_signed_message(key, sig, blake2b512(data));
 }
 
-Status verify_minisign_file(const MinisignPublicKey& key, std::string_view signature_text,
+Status verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& sig,
                             const std::filesystem::path& file) {
-  auto sig = parse_minisign_signature(signature_text);
-  if (!sig) return fail(sig.error());
-  if (sig->key_id != key.key_id) return fail("the signature was made with another key");
+  if (sig.key_id != key.key_id) return fail("the signature was made with another key");
   if (auto r = sodium_ready(); !r) return r;
   std::ifstream in(file, std::ios::binary);
   if (!in) return fail("cannot read " + file.string());
-  if (!sig->prehashed) {
+  if (!sig.prehashed) {
     // Ed25519 over the whole file: the legacy form needs it in memory once.
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("cannot read " + file.string());
-    return verify_signed_message(key, *sig, data);
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(file, ec);
+    if (ec) return fail("cannot read " + file.string() + ": " + ec.message());
+    if (size > kMinisignLegacyMaxBytes)
+      return fail("a legacy (non-prehashed) signature covers at most " + std::to_string(kMinisignLegacyMaxBytes >> 20) +
+                  " MiB; this file has " + std::to_string(size) + " bytes");
+    std::vector<uint8_t> data(static_cast<size_t>(size));
+    in.read(reinterpret_cast<char*>(data.data()), std::streamsize(data.size()));
+    if (size_t(in.gcount()) != data.size()) return fail("cannot read " + file.string());
+    return verify_signed_message(key, sig, data);
   }
   crypto_generichash_state state;
   std::array<uint8_t, 64> digest{};
@@ -197,7 +203,45 @@ Status verify_minisign_file(const MinisignPublicKey& key, std::string_view signa
   }
   if (in.bad()) return fail("cannot read " + file.string());
   if (crypto_generichash_final(&state, digest.data(), digest.size()) != 0) return fail("BLAKE2b-512 is not available");
-  return verify_signed_message(key, *sig, digest);
+  return verify_signed_message(key, sig, digest);
+}
+
+Status verify_minisign_file(const MinisignPublicKey& key, std::string_view signature_text,
+                            const std::filesystem::path& file) {
+  auto sig = parse_minisign_signature(signature_text);
+  if (!sig) return fail(sig.error());
+  return verify_minisign_file(key, *sig, file);
+}
+
+TrustedCommentClaims trusted_comment_claims(std::string_view comment) {
+  TrustedCommentClaims claims;
+  auto without_v = [](std::string_view v) {
+    if (v.starts_with('v') || v.starts_with('V')) v.remove_prefix(1);
+    return v;
+  };
+  while (!comment.empty()) {
+    size_t start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    std::string_view field = comment.substr(0, comment.find_first_of(" \t"));
+    comment.remove_prefix(field.size());
+    if (field.starts_with("file:")) {
+      claims.files.emplace_back(field.substr(5));
+    } else if (field.starts_with("version:")) {
+      claims.versions.emplace_back(without_v(field.substr(8)));
+    } else {
+      // A bare version in free text, as in "talvik 1.2.0 linux" or "(1.2.0),".
+      std::string_view word = field;
+      while (!word.empty() && std::string_view("([{\"'").find(word.front()) != std::string_view::npos)
+        word.remove_prefix(1);
+      while (!word.empty() && std::string_view(")]}\"',;:.").find(word.back()) != std::string_view::npos)
+        word.remove_suffix(1);
+      word = without_v(word);
+      if (!word.empty() && word.front() >= '0' && word.front() <= '9' && parse_semver(word))
+        claims.versions.emplace_back(word);
+    }
+  }
+  return claims;
 }
 
 Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_text, std::span<const uint8_t> data) {

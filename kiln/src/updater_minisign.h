@@ -43,8 +43,26 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 // comment is signed too; the error says which check failed.
 Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig, std::span<const uint8_t> data);
 Status verify_minisign(const MinisignPublicKey& key, std::string_view signature_text, std::span<const uint8_t> data);
-// The same for a file on disk, read in blocks for the prehashed form.
+// The legacy form signs the file itself, so its check holds the whole file in
+// memory: larger files need the prehashed form.
+inline constexpr uint64_t kMinisignLegacyMaxBytes = uint64_t{64} << 20;
+
+// The same for a file on disk, read in blocks for the prehashed form; a
+// legacy signature over more than kMinisignLegacyMaxBytes is refused.
+Status verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& sig,
+                            const std::filesystem::path& file);
 Status verify_minisign_file(const MinisignPublicKey& key, std::string_view signature_text,
                             const std::filesystem::path& file);
+
+// What a trusted comment says of the file it signs, read from its fields
+// (separated by tabs or spaces, as "timestamp:<t>\tfile:<name>"): the file
+// names of its "file:" fields, and the versions it names, as "version:<v>" or
+// as a bare semantic version ("talvik 1.2.0 linux"). Only meaningful once the
+// comment's signature checked out.
+struct TrustedCommentClaims {
+  std::vector<std::string> files;
+  std::vector<std::string> versions;  // as written, without a leading "v"
+};
+TrustedCommentClaims trusted_comment_claims(std::string_view comment);
 
 }  // namespace kiln

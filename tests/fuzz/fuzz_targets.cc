@@ -23,9 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using kiln::Json;
 using kiln::testing::TestApp;
+using talvik::testing::kToolDefaultCommentSignature;
 using talvik::testing::kToolInstaller;
 using talvik::testing::kToolLegacySignature;
+using talvik::testing::kToolOldReleaseSignature;
 using talvik::testing::kToolPublicKey;
+using talvik::testing::kToolReleaseSignature;
 using talvik::testing::kToolSignature;
 
 std::string base64(std::string_view in) {
@@ -216,8 +219,10 @@ Target minisign_target() {
   if (!key) std::abort();
   Target t;
   t.name = "minisign";
-  t.seeds = {kToolPublicKey, kToolSignature, kToolLegacySignature, base64(kToolSignature)};
+  t.seeds = {kToolPublicKey, kToolSignature, kToolLegacySignature, base64(kToolSignature),
+             kToolDefaultCommentSignature, kToolReleaseSignature, kToolOldReleaseSignature};
   t.run = [key = *key](std::string_view input) {
+    (void)kiln::trusted_comment_claims(input);
     (void)kiln::parse_minisign_public_key(input);
     (void)kiln::parse_minisign_public_key_base64(input);
     (void)kiln::base64_decode(input);

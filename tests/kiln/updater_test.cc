@@ -25,6 +25,10 @@ using talvik::testing::TestHttpServer;
 using talvik::testing::kToolInstaller;
 using talvik::testing::kToolLegacySignature;
 using talvik::testing::kToolPublicKey;
+using talvik::testing::kToolDefaultCommentSignature;
+using talvik::testing::kToolOldReleaseSignature;
+using talvik::testing::kToolReleasePublicKey;
+using talvik::testing::kToolReleaseSignature;
 using talvik::testing::kToolSignature;
 
 std::string b64(const std::string& bytes) {
@@ -70,22 +74,6 @@ std::string blake2b512(const std::string& data) {
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
-struct SignOptions {
-  bool prehashed = true;
-  std::optional<std::string> key_id;  // written instead of the key's own
-  bool tamper_trusted_comment = false;  // comment changed after signing
-};
-
-std::string minisig(const SigningKey& key, const std::string& data, SignOptions opt = {}) {
-  std::string sig = key.sign(opt.prehashed ? blake2b512(data) : data);
-  std::string comment = "timestamp:1765000000\tfile:installer.sh";
-  std::string global = key.sign(sig + comment);
-  if (opt.tamper_trusted_comment) comment += " (edited)";
-  return "untrusted comment: signature from minisign secret key\n" +
-         b64(std::string(opt.prehashed ? "ED" : "Ed") + opt.key_id.value_or(key.key_id) + sig) +
-         "\ntrusted comment: " + comment + "\n" + b64(global) + "\n";
-}
-
 // The installer as each system's updater gets it: Windows starts only programs.
 #ifdef _WIN32
 constexpr const char* kPlatform = "windows-x86_64";
@@ -95,6 +83,24 @@ constexpr const char* kPlatform = "linux-x86_64";
 constexpr const char* kInstaller = "installer.sh";
 #endif
 const std::string kInstallerPath = std::string("/") + kInstaller;
+
+struct SignOptions {
+  bool prehashed = true;
+  std::optional<std::string> key_id;  // written instead of the key's own
+  bool tamper_trusted_comment = false;  // comment changed after signing
+  std::optional<std::string> comment;  // instead of minisign's default for the installer
+};
+
+std::string minisig(const SigningKey& key, const std::string& data, SignOptions opt = {}) {
+  std::string sig = key.sign(opt.prehashed ? blake2b512(data) : data);
+  std::string comment = opt.comment.value_or(std::string("timestamp:1765000000\tfile:") + kInstaller);
+  std::string global = key.sign(sig + comment);
+  if (opt.tamper_trusted_comment) comment += " (edited)";
+  return "untrusted comment: signature from minisign secret key\n" +
+         b64(std::string(opt.prehashed ? "ED" : "Ed") + opt.key_id.value_or(key.key_id) + sig) +
+         "\ntrusted comment: " + comment + "\n" + b64(global) + "\n";
+}
+
 
 Json manifest(const std::string& version, const std::string& url, const std::string& signature,
               const std::string& platform = kPlatform) {
@@ -511,6 +517,137 @@ TEST_F(UpdaterTest, OversizedOrTooDeepManifestsAreRefused) {
   }
 }
 
+// The manifest is not signed, so only the signed trusted comment ties a
+// signature to one release: a genuinely signed old installer offered as a
+// newer version, or a signed file handed out under another name, is refused.
+TEST_F(UpdaterTest, TrustedCommentMustNameTheOfferedReleaseOrNothing) {
+  const std::string file = kInstaller;
+  struct Case {
+    std::string comment;
+    std::string why;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"timestamp:1765000000\tfile:" + file, ""},  // minisign's default
+      {"timestamp:1765000000\tfile:" + file + "\thashed", ""},
+      {"file:" + file + " version:1.2.0", ""},
+      {"talvik 1.2.0 windows", ""},
+      {"talvik v1.2.0+build.7 (x86_64)", ""},
+      {"nightly build", ""},
+      {"talvik 1.0.0 linux", "the signature is for version 1.0.0, not for the offered 1.2.0"},
+      {"version:1.2.0-rc.1", "the signature is for version 1.2.0-rc.1, not for the offered 1.2.0"},
+      {"talvik 1.2.0, replaces (1.1.0)", "the signature is for version 1.1.0, not for the offered 1.2.0"},
+      {"timestamp:1765000000\tfile:talvik-1.0.0-setup.exe",
+       "the signature is for the file talvik-1.0.0-setup.exe, not for " + file},
+      {"file:" + file + ".old", "the signature is for the file " + file + ".old, not for " + file},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.comment));
+    app_.reset();
+    std::filesystem::remove_all(dir_.path() / "temp");
+    start_with_manifest(manifest("1.2.0", server_.url(kInstallerPath), minisig(key_, installer_, {.comment = c.comment})));
+    auto update = check();
+    ASSERT_TRUE(update && update->is_object()) << (update ? update->dump() : update.error());
+    auto answer = app_->invoke("main", "plugin:updater|download", Json{{"onEvent", "__CHANNEL__:9"}, {"rid", (*update)["rid"]}});
+    if (c.why.empty()) {
+      EXPECT_TRUE(answer) << answer.error();
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "signature verification failed: " + c.why);
+    EXPECT_FALSE(anything_in_temp());
+  }
+}
+
+// The same with signatures of the minisign tool: its default comment, a
+// release's "file:... version:..." and an old release's own comment offered
+// as a newer version.
+TEST_F(UpdaterTest, ToolSignedCommentsAreCheckedAgainstTheManifest) {
+  struct Case {
+    const char* name;
+    const char* offered;
+    const char* path;
+    const char* signature;
+    const char* why;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"default comment", "2.0.0", "/inst.sh", kToolDefaultCommentSignature, ""},
+      {"release comment", "2.0.0", "/inst.sh", kToolReleaseSignature, ""},
+      {"release offered as a later version", "9.9.9", "/inst.sh", kToolReleaseSignature, "for version 2.0.0"},
+      {"old release offered as a newer one", "9.9.9", "/inst.sh", kToolOldReleaseSignature, "for version 1.0.0"},
+      {"default comment, other name", "2.0.0", "/talvik-2.0.0-setup.sh", kToolDefaultCommentSignature,
+       "for the file inst.sh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.reset();
+    std::filesystem::remove_all(dir_.path() / "temp");
+    server_.route("GET", c.path, talvik::testing::text_response(200, kToolInstaller));
+    server_.route("GET", "/latest.json", talvik::testing::json_response(
+                                             200, manifest(c.offered, server_.url(c.path), c.signature).dump()));
+    start(Json{{"endpoints", {server_.url("/latest.json")}}, {"pubkey", b64(kToolReleasePublicKey)}});
+    auto update = check();
+    ASSERT_TRUE(update && update->is_object()) << (update ? update->dump() : update.error());
+    // Downloaded only: a shell script is no Windows installer.
+    auto answer = app_->invoke("main", "plugin:updater|download", Json{{"onEvent", "__CHANNEL__:4"}, {"rid", (*update)["rid"]}});
+    if (std::string(c.why).empty()) {
+      EXPECT_TRUE(answer) << answer.error();
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with("signature verification failed: ")) << answer.error();
+    EXPECT_NE(answer.error().find(c.why), std::string::npos) << answer.error();
+    EXPECT_FALSE(anything_in_temp());
+  }
+}
+
+// An endless or huge installer body stops at a bound, before the disk fills;
+// a legacy signature, checked over the file held in memory, at a lower one.
+TEST_F(UpdaterTest, InstallerDownloadsAreBounded) {
+  const std::string block(256 * 1024, 'x');
+  auto announced = [&](uint64_t length) {
+    talvik::testing::TestResponse r = talvik::testing::text_response(200, block, "application/octet-stream");
+    r.framing = talvik::testing::Framing::CloseDelimited;
+    r.headers.emplace_back("Content-Length", std::to_string(length));
+    return r;
+  };
+  auto endless = [&] {
+    talvik::testing::TestResponse r = talvik::testing::chunked_response({block});
+    r.endless = true;
+    return r;
+  };
+  const std::string legacy_limit = "download failed: the installer is larger than 64 MiB, the most a legacy "
+                                   "(non-prehashed) signature covers";
+  const std::string limit = "download failed: the installer is larger than 512 MiB";
+  struct Case {
+    const char* name;
+    talvik::testing::TestResponse response;
+    bool prehashed;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"legacy, announced past its bound", announced((uint64_t{64} << 20) + 1), false, legacy_limit},
+      {"legacy, endless", endless(), false, legacy_limit},
+      // An endless body stops by the same count as the legacy one, 512 MiB in.
+      {"prehashed, announced past the bound", announced((uint64_t{512} << 20) + 1), true, limit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.reset();
+    server_.route("GET", kInstallerPath, c.response);
+    start_with_manifest(manifest("1.2.0", server_.url(kInstallerPath), minisig(key_, installer_, {.prehashed = c.prehashed})));
+    auto update = check();
+    ASSERT_TRUE(update && update->is_object()) << (update ? update->dump() : update.error());
+    // 64 MiB take a while under Wine.
+    auto answer = app_->backend().invoke("main", "plugin:updater|download_and_install",
+                                         Json{{"onEvent", "__CHANNEL__:9"}, {"rid", (*update)["rid"]}}, std::nullopt,
+                                         std::chrono::minutes(2));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.why);
+    EXPECT_FALSE(anything_in_temp());
+    EXPECT_FALSE(std::filesystem::exists(marker_));
+  }
+}
+
 TEST_F(UpdaterTest, FailedDownloadIsReported) {
   start_with_manifest(manifest("1.2.0", server_.url("/gone.sh"), minisig(key_, installer_)));
   auto update = check();
@@ -538,9 +675,10 @@ TEST_F(UpdaterTest, SignaturesMadeByTheMinisignToolVerify) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app_.reset();
-    server_.route("GET", "/tool.sh", talvik::testing::text_response(200, c.served));
+    // Served under the name its trusted comment gives ("file:inst.sh").
+    server_.route("GET", "/inst.sh", talvik::testing::text_response(200, c.served));
     server_.route("GET", "/latest.json", talvik::testing::json_response(
-                                             200, manifest("2.0.0", server_.url("/tool.sh"), c.signature).dump()));
+                                             200, manifest("2.0.0", server_.url("/inst.sh"), c.signature).dump()));
     start(Json{{"endpoints", {server_.url("/latest.json")}}, {"pubkey", b64(kToolPublicKey)}});
     auto update = check();
     ASSERT_TRUE(update && update->is_object()) << (update ? update->dump() : update.error());

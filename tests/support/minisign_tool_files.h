@@ -21,4 +21,26 @@ inline constexpr const char* kToolLegacySignature =
     "trusted comment: legacy\n"
     "MynEyF+FCsQl7pFmc92NTDn6uPpxVa98+wx38AUg6VNh6BFiGBjPiFIMDMXIpetPUzbZMT/Hz2noidqRfg1ABQ==\n";
 
+// Made with Debian's minisign 0.11 (key 6A5B58B0E3A02B60), prehashed, over
+// kToolInstaller: its default trusted comment, a release's, and an old
+// release's.
+inline constexpr const char* kToolReleasePublicKey =
+    "untrusted comment: minisign public key 6A5B58B0E3A02B60\n"
+    "RWRgK6DjsFhbah6IbuLREcn69tskLNI8722R/aa9Qp/RvBAom++mhblz\n";
+inline constexpr const char* kToolDefaultCommentSignature =
+    "untrusted comment: signature from minisign secret key\n"
+    "RURgK6DjsFhbavSiOFScH7kxHq13QqIKPwQk7pBtV1JpkmmOX3PhVQ8t8BqZaoLq76HUJPAcfVV5SGvWi9SYr+HNtWIEVeBmngs=\n"
+    "trusted comment: timestamp:1797460215\tfile:inst.sh\thashed\n"
+    "tSnJe1R1FUCeo4BwZPRqidxHYRWsOcEbG6ocYTakTuEGoFfAcC/t4HggkiYS0vbPsX933z7gk2RbKt2D+WjyDQ==\n";
+inline constexpr const char* kToolReleaseSignature =  // for 2.0.0
+    "untrusted comment: signature from minisign secret key\n"
+    "RURgK6DjsFhbavSiOFScH7kxHq13QqIKPwQk7pBtV1JpkmmOX3PhVQ8t8BqZaoLq76HUJPAcfVV5SGvWi9SYr+HNtWIEVeBmngs=\n"
+    "trusted comment: file:inst.sh version:2.0.0\n"
+    "Hd1v2Lz7r4Eoti73uMZ36tsmJm18g6qihwUEYk7nd/Wj8yj+PUkA3iMOBR8iWP4tgFx74icrcsHbmMhyDu7OBw==\n";
+inline constexpr const char* kToolOldReleaseSignature =
+    "untrusted comment: signature from minisign secret key\n"
+    "RURgK6DjsFhbavSiOFScH7kxHq13QqIKPwQk7pBtV1JpkmmOX3PhVQ8t8BqZaoLq76HUJPAcfVV5SGvWi9SYr+HNtWIEVeBmngs=\n"
+    "trusted comment: talvik 1.0.0 linux\n"
+    "ZCze5/zFXgRownBoK/ckLF32IEEfWISpAemYvbljVWTT9DdqOy8b4N8cxTvjV88Rog6xzoHvEwp8FodwcTfFCA==\n";
+
 }  // namespace talvik::testing

@@ -378,9 +378,10 @@ void TestHttpServer::State::serve_requests(int fd) {
     if (!no_body) {
       size_t budget = res.close_after_bytes.value_or(SIZE_MAX);
       bool cut = false;
-      for (size_t i = 0; i < pieces.size() && sent_ok && !cut; ++i) {
+      const bool endless = res.endless && !pieces.empty();
+      for (size_t i = 0; (i < pieces.size() || endless) && sent_ok && !cut; ++i) {
         if (i > 0 && !pause(res.piece_delay)) { sent_ok = false; break; }
-        std::string_view piece = pieces[i];
+        std::string_view piece = pieces[i % pieces.size()];
         if (piece.size() >= budget) {
           piece = piece.substr(0, budget);
           cut = true;

@@ -45,6 +45,9 @@ struct TestResponse {
   // piece_delay before each piece after the first.
   std::vector<std::string> pieces;
   std::chrono::milliseconds piece_delay{0};
+  // The pieces go out over and over until the client goes away: an endless
+  // body (chunked or close-delimited).
+  bool endless = false;
   // Wait before the status line goes out.
   std::chrono::milliseconds header_delay{0};
   // Cut the connection after this many body bytes (the announced length
