@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kiln/file.h"
 #include "kiln/http.h"
 #include "kiln/runtime.h"
 
@@ -141,7 +142,8 @@ bool is_whole_ggml_model(const std::filesystem::path& path) {
 
 // The body goes to a name of its own beside the model and becomes the model
 // only once complete, so a broken download never counts as present.
-kiln::Status fetch_model(const kiln::AppHandle& app, const std::filesystem::path& model, const std::string& url) {
+kiln::Status fetch_model(const kiln::AppHandle& app, const std::filesystem::path& model, const std::string& url,
+                         uint64_t max_bytes) {
   const auto folder = model.parent_path();
   if (!entry_exists(folder)) {
     std::error_code ec;
@@ -158,7 +160,10 @@ kiln::Status fetch_model(const kiln::AppHandle& app, const std::filesystem::path
     if (auto reason = kiln::http_reason_phrase(status); !reason.empty()) text += " " + std::string(reason);
     return kiln::fail(text);
   }
+  const std::string too_large =
+      "Failed to download model: the file is larger than " + std::to_string(max_bytes >> 20) + " MiB";
   const uint64_t total = response->content_length().value_or(0);
+  if (total > max_bytes) return kiln::fail(too_large);
   uint64_t downloaded = 0;
 
   auto partial = model;
@@ -179,6 +184,7 @@ kiln::Status fetch_model(const kiln::AppHandle& app, const std::filesystem::path
     if (!chunk) return abandon(chunk.error());
     if (!*chunk) break;
     const auto& bytes = **chunk;
+    if (bytes.size() > max_bytes - downloaded) return abandon(too_large);
     if (!bytes.empty() && !file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()))) {
       return abandon(io_error("Failed to write", partial, errno));
     }
@@ -192,9 +198,13 @@ kiln::Status fetch_model(const kiln::AppHandle& app, const std::filesystem::path
   file.close();
   if (!file) return abandon(io_error("Failed to write", partial, errno));
   if (!is_whole_ggml_model(partial)) return abandon("Failed to download model: the file is not a whole ggml model");
-  std::error_code ec;
-  std::filesystem::rename(partial, model, ec);
-  if (ec) return abandon("Failed to move " + partial.string() + " to " + model.string() + ": " + ec.message());
+  // On the disk before it takes the model's name, and the name in the folder
+  // after: a power loss must not leave a torn file that counts as the model.
+  if (auto st = kiln::flush_file_to_disk(partial); !st) return abandon("Failed to download model: " + st.error());
+  // Only the folder's flush can fail once the whole model has its name; after
+  // a power loss it would be downloaded again, never counted torn.
+  if (auto st = kiln::rename_durably(partial, model); !st && !entry_exists(model))
+    return abandon("Failed to download model: " + st.error());
   return kiln::ok();
 }
 
@@ -223,7 +233,8 @@ void download_model(const kiln::AppHandle& app, kiln::CommandCall call) {
   download_model_from(app, std::move(call), model_download_url());
 }
 
-void download_model_from(const kiln::AppHandle& app, kiln::CommandCall call, const std::string& url) {
+void download_model_from(const kiln::AppHandle& app, kiln::CommandCall call, const std::string& url,
+                         uint64_t max_bytes) {
   auto path = model_path(app);
   if (!path) {
     kiln::respond_to_command(call, kiln::fail(path.error()));
@@ -242,7 +253,7 @@ void download_model_from(const kiln::AppHandle& app, kiln::CommandCall call, con
     if (!first) return;  // answered when the running download ends
   }
 
-  auto result = fetch_model(app, *path, url);
+  auto result = fetch_model(app, *path, url, max_bytes);
 
   std::vector<kiln::CommandCall> calls;
   {

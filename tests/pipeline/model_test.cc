@@ -82,9 +82,9 @@ class Model : public PipelineTest {
     PipelineTest::SetUp();
     start({tone_device()}, 0, false);
   }
-  kiln::Result<kiln::Json> download() {
+  kiln::Result<kiln::Json> download(uint64_t max_bytes = kModelMaxBytes) {
     auto answer = std::make_shared<Answer>();
-    download_model_from(app(), call_with(answer, "download_model"), cloud_.url(kPath));
+    download_model_from(app(), call_with(answer, "download_model"), cloud_.url(kPath), max_bytes);
     return wait_answer(answer);
   }
   kiln::Result<kiln::Json> status() {
@@ -220,6 +220,77 @@ TEST_F(Model, ABodyThatIsNotAWholeModelIsAFailedDownload) {
   auto answer = download();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(read_file(model_file()), model);
+}
+
+// An endless or huge body stops at the bound instead of filling the disk, and
+// leaves nothing behind; a model within the bound still arrives.
+TEST_F(Model, DownloadsAreBounded) {
+  const uint64_t bound = 1 << 20;
+  const std::string block(64 * 1024, 'x');
+  TestResponse endless_chunked = chunked_response({block});
+  endless_chunked.endless = true;
+  TestResponse endless_unframed = endless_chunked;
+  endless_unframed.framing = Framing::CloseDelimited;
+  auto announced = [&](uint64_t length) {
+    TestResponse r = text_response(200, block, "application/octet-stream");
+    r.framing = Framing::CloseDelimited;
+    r.headers.emplace_back("Content-Length", std::to_string(length));
+    return r;
+  };
+  struct Case {
+    const char* name;
+    TestResponse response;
+    uint64_t bound;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"endless, chunked", endless_chunked, bound, "Failed to download model: the file is larger than 1 MiB"},
+      {"endless, without framing", endless_unframed, bound, "Failed to download model: the file is larger than 1 MiB"},
+      {"announced past the bound", announced(bound + 1), bound, "Failed to download model: the file is larger than 1 MiB"},
+      {"announced past the real bound", announced(kModelMaxBytes + 1), kModelMaxBytes,
+       "Failed to download model: the file is larger than 3072 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.route("GET", kPath, c.response);
+    auto answer = download(c.bound);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.why);
+    EXPECT_TRUE(models_folder().empty());
+    EXPECT_EQ(status(), kiln::Json(false));
+  }
+  const std::string model = tiny_model();
+  cloud_.route("GET", kPath, chunked_response(in_pieces(model)));
+  auto answer = download(model.size());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(read_file(model_file()), model);
+}
+
+// The status answers by existence, but the download's own unfinished file is
+// never the model: not while it is written, nor what a killed run left.
+TEST_F(Model, AnUnfinishedDownloadDoesNotCountAsPresent) {
+  std::filesystem::create_directories(model_file().parent_path());
+  auto leftover = model_file();
+  leftover += ".part";
+  write_file(leftover, tiny_model().substr(0, 20));
+  EXPECT_EQ(status(), kiln::Json(false));
+
+  cloud_.route("GET", kPath, slow_response(in_pieces(tiny_model()), std::chrono::milliseconds(500)));
+  auto answer = std::make_shared<Answer>();
+  auto running = std::async(std::launch::async, [&] {
+    download_model_from(app(), call_with(answer, "download_model"), cloud_.url(kPath));
+  });
+  ASSERT_TRUE(cloud_.wait_for_requests(1));
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(leftover, ec) != 20 && !ec;  // opened afresh: the body is arriving
+  }));
+  EXPECT_EQ(status(), kiln::Json(false));
+  auto done = wait_answer(answer);
+  running.get();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(status(), kiln::Json(true));
+  EXPECT_EQ(models_folder(), std::vector<std::string>{"ggml-base.bin"});
 }
 
 TEST_F(Model, ExistingEntryAnswersAtOnceWithoutTheNetwork) {

@@ -42,4 +42,10 @@ struct OwnFileRead {
 };
 OwnFileRead read_own_file(const std::filesystem::path& path, size_t max_bytes);
 
+// A file written elsewhere takes its place durably: flush_file_to_disk once it
+// is closed, then rename_durably, which replaces `to` and flushes the folder.
+// A crash or power loss then leaves the old state or the whole new file.
+Status flush_file_to_disk(const std::filesystem::path& path);
+Status rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace kiln

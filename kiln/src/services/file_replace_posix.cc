@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "kiln/file.h"
 #include "services/file_replace.h"
 
 namespace kiln {
@@ -16,6 +17,19 @@ namespace kiln {
 namespace {
 
 std::string why(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+// A rename lives in the folder: flush it too, or a power loss can undo it.
+Status flush_folder(const std::filesystem::path& renamed) {
+  std::string folder = renamed.parent_path().empty() ? "." : renamed.parent_path().string();
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(why("cannot flush the folder " + folder, errno));
+  int synced = ::fsync(dir);
+  int err = errno;
+  ::close(dir);
+  // Some file systems cannot flush folders at all; the file itself is safe.
+  if (synced != 0 && err != EINVAL && err != ENOTSUP) return fail(why("cannot flush the folder " + folder, err));
+  return ok();
+}
 
 }  // namespace
 
@@ -43,16 +57,22 @@ Status replace_file_durably(const std::filesystem::path& path, std::string_view 
   fd = -1;
   if (closed != 0) return give_up("cannot write " + temp, errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return give_up("cannot replace " + path.string(), errno);
-  // The rename itself lives in the folder: flush it too, or a power loss can undo it.
-  std::string folder = path.parent_path().empty() ? "." : path.parent_path().string();
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail(why("cannot flush the folder " + folder, errno));
-  int synced = ::fsync(dir);
+  return flush_folder(path);
+}
+
+Status flush_file_to_disk(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(why("cannot flush " + path.string(), errno));
+  int synced = ::fsync(fd);
   int err = errno;
-  ::close(dir);
-  // Some file systems cannot flush folders at all; the file itself is safe.
-  if (synced != 0 && err != EINVAL && err != ENOTSUP) return fail(why("cannot flush the folder " + folder, err));
+  ::close(fd);
+  if (synced != 0) return fail(why("cannot flush " + path.string(), err));
   return ok();
+}
+
+Status rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(why("cannot move " + from.string() + " to " + to.string(), errno));
+  return flush_folder(to);
 }
 
 }  // namespace kiln

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "kiln/file.h"
 #include "services/file_replace.h"
 
 namespace kiln {
@@ -41,6 +42,24 @@ Status replace_file_durably(const std::filesystem::path& path, std::string_view 
   if (!closed) return give_up("cannot write " + temp.string(), GetLastError());
   if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return give_up("cannot replace " + path.string(), GetLastError());
+  return ok();
+}
+
+Status flush_file_to_disk(const std::filesystem::path& path) {
+  // FlushFileBuffers needs a handle with write access.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(why("cannot flush " + path.string(), GetLastError()));
+  BOOL flushed = FlushFileBuffers(h);
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!flushed) return fail(why("cannot flush " + path.string(), err));
+  return ok();
+}
+
+Status rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fail(why("cannot move " + from.string() + " to " + to.string(), GetLastError()));
   return ok();
 }
 
