@@ -11,22 +11,23 @@ function(talvik_install_stripped target)
   if(NOT ARG_DESTINATION)
     set(ARG_DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
+  install(TARGETS ${target} RUNTIME DESTINATION ${ARG_DESTINATION})
+  talvik_strip_installed(${ARG_DESTINATION} "$<TARGET_FILE_NAME:${target}>")
+endfunction()
+
+# talvik_strip_installed(<relative dir> <file names>): the install step strips
+# these installed files the same way.
+function(talvik_strip_installed destination names)
   if(NOT CMAKE_OBJCOPY OR NOT CMAKE_STRIP)
     message(FATAL_ERROR "talvik_install_stripped: objcopy and strip are needed")
   endif()
-  install(TARGETS ${target} RUNTIME DESTINATION ${ARG_DESTINATION})
   install(CODE "
-    set(file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ARG_DESTINATION}/$<TARGET_FILE_NAME:${target}>\")
-    foreach(step
-        \"${CMAKE_OBJCOPY};--only-keep-debug;\${file};\${file}.debug\"
-        \"${CMAKE_STRIP};--strip-debug;--strip-unneeded;\${file}\"
-        \"${CMAKE_OBJCOPY};--add-gnu-debuglink=\${file}.debug;\${file}\")
-      execute_process(COMMAND \${step} RESULT_VARIABLE failed)
-      if(failed)
-        message(FATAL_ERROR \"stripping \${file} failed: \${step}\")
-      endif()
+    include(\"${CMAKE_CURRENT_FUNCTION_LIST_DIR}/StripFile.cmake\")
+    foreach(name ${names})
+      set(file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/\${name}\")
+      talvik_strip_file(\"\${file}\" \"\${file}.debug\" \"${CMAKE_OBJCOPY}\" \"${CMAKE_STRIP}\")
+      message(STATUS \"Stripped: \${file} (debug information in \${file}.debug)\")
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${file}.debug\")
     endforeach()
-    message(STATUS \"Stripped: \${file} (debug information in \${file}.debug)\")
-    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${file}.debug\")
   ")
 endfunction()

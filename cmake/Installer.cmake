@@ -6,8 +6,8 @@ if(NOT WIN32 OR NOT TARGET talvik)
 endif()
 find_program(TALVIK_MAKENSIS makensis)
 find_program(TALVIK_WIXL wixl)
-if(NOT TALVIK_MAKENSIS OR NOT TALVIK_WIXL OR NOT TALVIK_WHISPER_CLI_FILE)
-  message(STATUS "installers: need makensis, wixl and whisper-cli; not built")
+if(NOT TALVIK_MAKENSIS OR NOT TALVIK_WIXL OR NOT TALVIK_WHISPER_CLI_FILE OR NOT CMAKE_OBJCOPY OR NOT CMAKE_STRIP)
+  message(STATUS "installers: need makensis, wixl, objcopy, strip and whisper-cli; not built")
   return()
 endif()
 
@@ -34,35 +34,58 @@ set(TALVIK_MSI ${CMAKE_BINARY_DIR}/${TALVIK_PRODUCT}-${PROJECT_VERSION}-x64.msi)
 set(bundle_icons 32x32.png 128x128.png 128x128@2x.png icon.icns icon.ico)
 list(TRANSFORM bundle_icons PREPEND ${PROJECT_SOURCE_DIR}/icons/ OUTPUT_VARIABLE icon_files)
 
+# The shipped binaries are stripped; their debug information stays in the
+# build, in installer/debug.
+set(debug_dir ${installer_dir}/debug)
+set(shipped ${TALVIK_PRODUCT}.exe ${TALVIK_WHISPER_FILES})
+string(REPLACE ";" "," shipped "${shipped}")
+talvik_copy_whisper_command(copy_whisper ${stage})
+list(TRANSFORM TALVIK_WHISPER_FILES PREPEND ${TALVIK_WHISPER_BIN_DIR}/ OUTPUT_VARIABLE whisper_files)
 add_custom_command(OUTPUT ${stage}/stamp
-  COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage} ${debug_dir}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}/icons
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:talvik> ${stage}/${TALVIK_PRODUCT}.exe
-  COMMAND ${CMAKE_COMMAND} -E copy ${TALVIK_WHISPER_CLI_FILE} ${stage}/whisper-cli.exe
+  COMMAND ${copy_whisper}
+  COMMAND ${CMAKE_COMMAND} -DDIR=${stage} -DFILES=${shipped} -DDEBUG_DIR=${debug_dir}
+          -DOBJCOPY=${CMAKE_OBJCOPY} -DSTRIP=${CMAKE_STRIP} -P ${PROJECT_SOURCE_DIR}/cmake/StripFile.cmake
   COMMAND ${CMAKE_COMMAND} -E copy ${icon_files} ${stage}/icons/
   COMMAND ${CMAKE_COMMAND} -E touch ${stage}/stamp
-  DEPENDS talvik ${TALVIK_WHISPER_CLI_FILE} ${icon_files}
+  DEPENDS talvik talvik_whisper_build ${whisper_files} ${icon_files}
+          ${PROJECT_SOURCE_DIR}/cmake/StripFile.cmake ${PROJECT_SOURCE_DIR}/cmake/WhisperPlace.cmake
   VERBATIM)
 
-# talvik_nsis_installer(OUTPUT VERSION): the NSIS installer of the staged
-# files with this version (the tests build a newer one).
+# talvik_nsis_installer(OUTPUT VERSION [STAGE]): the NSIS installer of the
+# staged files (or of another folder of them, made after the stage) with this
+# version (the tests build a newer one).
 function(talvik_nsis_installer output version)
+  set(files ${ARGN})
+  if(NOT files)
+    set(files ${stage})
+  endif()
   get_filename_component(output_dir ${output} DIRECTORY)
   add_custom_command(OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
     COMMAND ${TALVIK_MAKENSIS} -V2 -DPRODUCT=${TALVIK_PRODUCT} -DVERSION=${version} -DPUBLISHER=${TALVIK_PUBLISHER}
-            -DSTAGE=${stage} -DICON=${stage}/icons/icon.ico -DOUTFILE=${output} ${PROJECT_SOURCE_DIR}/installer/talvik.nsi
-    DEPENDS ${stage}/stamp ${PROJECT_SOURCE_DIR}/installer/talvik.nsi
+            -DSTAGE=${files} -DICON=${files}/icons/icon.ico -DOUTFILE=${output} ${PROJECT_SOURCE_DIR}/installer/talvik.nsi
+    DEPENDS ${files}/stamp ${PROJECT_SOURCE_DIR}/installer/talvik.nsi
     VERBATIM)
 endfunction()
 
-# wixl looks the sources up relative to its working folder.
+# talvik_msi_package(OUTPUT VERSION [STAGE]), likewise. wixl looks the
+# sources up relative to its working folder.
 function(talvik_msi_package output version)
+  set(files ${ARGN})
+  if(NOT files)
+    set(files ${stage})
+  endif()
+  # The recogniser's libraries: a fragment listing those of the folder.
+  set(libraries ${output}.libraries.wxs)
   add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${files} -DOUT=${libraries} -P ${PROJECT_SOURCE_DIR}/cmake/MsiLibraries.cmake
     COMMAND ${TALVIK_WIXL} -a x64 -D Product=${TALVIK_PRODUCT} -D Version=${version} -D Publisher=${TALVIK_PUBLISHER}
-            -D Stage=. -o ${output} ${PROJECT_SOURCE_DIR}/installer/talvik.wxs
-    WORKING_DIRECTORY ${stage}
-    DEPENDS ${stage}/stamp ${PROJECT_SOURCE_DIR}/installer/talvik.wxs
+            -D Stage=. -o ${output} ${PROJECT_SOURCE_DIR}/installer/talvik.wxs ${libraries}
+    WORKING_DIRECTORY ${files}
+    DEPENDS ${files}/stamp ${PROJECT_SOURCE_DIR}/installer/talvik.wxs ${PROJECT_SOURCE_DIR}/cmake/MsiLibraries.cmake
     VERBATIM)
 endfunction()
 

@@ -83,8 +83,13 @@ Section "Install"
   SetShellVarContext current
   Call CloseRunning
   SetOutPath "$INSTDIR"
+  ; The recogniser loads every CPU library beside it: none of an older
+  ; version may stay.
+  Delete "$INSTDIR\ggml*.dll"
+  Delete "$INSTDIR\libwhisper*.dll"
   File "${STAGE}\${EXE}"
   File "${STAGE}\whisper-cli.exe"
+  File "${STAGE}\*.dll"
   SetOutPath "$INSTDIR\icons"
   File "${STAGE}\icons\*.*"
   SetOutPath "$INSTDIR"
@@ -118,6 +123,8 @@ Section "Uninstall"
   Call un.CloseRunning
   Delete "$INSTDIR\${EXE}"
   Delete "$INSTDIR\whisper-cli.exe"
+  Delete "$INSTDIR\ggml*.dll"
+  Delete "$INSTDIR\libwhisper*.dll"
   Delete "$INSTDIR\icons\*.*"
   RMDir "$INSTDIR\icons"
   Delete "$INSTDIR\uninstall.exe"

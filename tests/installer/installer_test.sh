@@ -5,13 +5,17 @@
 # bringing the program back, silent uninstall, and the MSI package's install
 # and removal. The user's data folders are never touched. Wine has no WebView2
 # runtime: the test stand-in is registered as the installed runtime, so the
-# installed folder holds only what the installer put there.
+# installed folder holds only what the installer put there. The shipped
+# programs and libraries are the staged ones, stripped; the newer version
+# lacks one CPU library of the older, and upgrading removes it (NSIS and MSI).
 #
 # Usage: installer_test.sh <wine loader> <setup.exe> <newer setup.exe> <newer version> <package.msi>
-#                          <WebView2 stand-in dll> <desktop tool.exe>
+#                          <WebView2 stand-in dll> <desktop tool.exe> <newer package.msi>
+#                          <staged files> <newer staged files> <library the newer lacks> <objdump>
 set -euo pipefail
-[[ $# -eq 7 ]] || { echo "usage: installer_test.sh <wine> <setup> <newer setup> <newer version> <msi> <dll> <tool>" >&2; exit 2; }
+[[ $# -eq 12 ]] || { echo "usage: installer_test.sh <wine> <setup> <newer setup> <newer version> <msi> <dll> <tool> <newer msi> <stage> <newer stage> <dropped> <objdump>" >&2; exit 2; }
 wine=$1 setup=$2 newer=$3 newer_version=$4 msi=$5 standin_dll=$6 tool_exe=$7
+newer_msi=$8 stage=$9 newer_stage=${10} dropped=${11} objdump=${12}
 
 source "$(cd "$(dirname "$0")" && pwd)/../support/desktop_test.sh"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/talvik-installer.XXXXXX")
@@ -85,6 +89,25 @@ installed_files() {
      -f $instdir/icons/32x32.png && -f $instdir/icons/128x128.png && -f $instdir/icons/128x128@2x.png &&
      -f $instdir/icons/icon.icns ]]
 }
+# The programs and libraries in the install folder are exactly the staged ones.
+binaries_of() { (cd "$1" && find . -maxdepth 1 -type f \( -name '*.exe' -o -name '*.dll' \) ! -name uninstall.exe | sort); }
+same_binaries() {  # same_binaries <stage>
+  [[ $(binaries_of "$instdir") == "$(binaries_of "$1")" ]] || return 1
+  local f
+  for f in $(binaries_of "$1"); do cmp -s "$1/$f" "$instdir/$f" || return 1; done
+}
+stripped() {  # no debug sections nor symbols, and a link to the debug file
+  local f
+  for f in $(binaries_of "$instdir"); do
+    local sections
+    sections=$("$objdump" -h "$instdir/$f") || return 1
+    if grep -q '\.debug_' <<<"$sections" || ! grep -q '\.gnu_debuglink' <<<"$sections" ||
+       "$objdump" -t "$instdir/$f" | grep -q '^\[ *[0-9]'; then
+      echo "not stripped: $f" >&2; return 1
+    fi
+  done
+}
+no_debug_files() { [[ -z $(find "$instdir" -name '*.debug') ]]; }
 # Wine runs each Windows program as a process of ours with its path as the
 # command line; only those of this prefix count.
 program_running() {
@@ -100,6 +123,10 @@ echo "== silent install"
 folders_mark
 run "$setup" /S
 check "the program, the recogniser, the icons and the uninstaller are in place" installed_files
+check "the programs and libraries are the staged ones" same_binaries "$stage"
+check "with the CPU library that the newer version lacks" test -f "$instdir/$dropped"
+check "they are stripped" stripped
+check "no debug file is shipped" no_debug_files
 check "a Start-menu entry" test -f "$startmenu"
 check "the uninstall entry names the product" test "$(reg_value DisplayName)" = talvik
 check "the uninstall entry has the version" test "$(reg_value DisplayVersion)" = "$(basename "$setup" | sed -E 's/^talvik-(.*)-setup\.exe$/\1/')"
@@ -153,6 +180,7 @@ run "$newer" /S
 check "the running copy was closed" wait_for 30 program_stopped
 check "the newer version is registered" test "$(reg_value DisplayVersion)" = "$newer_version"
 check "its files are in place" installed_files
+check "its programs and libraries are the newer ones, the dropped CPU library gone" same_binaries "$newer_stage"
 check "the user's data is untouched" data_untouched
 
 echo "== /UPDATE brings the program back"
@@ -176,9 +204,14 @@ echo "== MSI package"
 folders_mark
 run msiexec /i "$msi" /qn
 check "msiexec /i puts the files in place" bash -c "[[ -f '$instdir/talvik.exe' && -f '$instdir/whisper-cli.exe' && -f '$instdir/icons/icon.ico' ]]"
+check "the programs and libraries are the staged ones" same_binaries "$stage"
+check "they are stripped" stripped
 check "and a Start-menu entry" test -f "$startmenu"
 check "the user's data is untouched" folders_same
-run msiexec /x "$msi" /qn
+run msiexec /i "$newer_msi" /qn
+check "the newer package replaces them, the dropped CPU library gone" same_binaries "$newer_stage"
+check "the user's data is untouched" folders_same
+run msiexec /x "$newer_msi" /qn
 check "msiexec /x removes the files" test ! -e "$instdir"
 check "and the Start-menu entry" test ! -e "$startmenu"
 check "the user's data is untouched" folders_same
