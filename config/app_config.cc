@@ -74,6 +74,8 @@ kiln::WindowDefinition indicator_window() {
   w.resizable = false;
   w.title = "";
   w.focus = false;
+  // Never the foreground: the text of the dictation goes to the window the user typed in.
+  w.focusable = false;
   w.transparent = true;
   w.visible = false;
   w.decorations = false;

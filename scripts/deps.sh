@@ -19,7 +19,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxtst-dev libpulse-dev
   # tests: a display, a sound server, speech, input, screenshots, a browser
-  xvfb xauth x11-utils xdotool dbus dbus-x11 pulseaudio espeak-ng sox
+  xvfb xauth x11-utils xdotool xterm dbus dbus-x11 pulseaudio espeak-ng sox
   imagemagick chromium python3
 )
 

@@ -74,12 +74,12 @@ size_t dictations_in_flight(const kiln::AppHandle& app) {
   return it == r.used.end() ? 0 : it->second.size();
 }
 
-kiln::Status type_text(const kiln::AppHandle& app, const std::string& text) {
+kiln::Status type_text(const kiln::AppHandle& app, const std::string& text, uint64_t target_window) {
   // Nothing to type needs no keyboard: a machine without one reports nothing.
   if (text.empty()) return kiln::ok();
   auto keyboard = kiln::new_keyboard_simulator(app);
   if (!keyboard) return kiln::fail("Failed to type text: " + keyboard.error());
-  if (auto typed = kiln::simulate_text(**keyboard, text); !typed) {
+  if (auto typed = kiln::simulate_text(**keyboard, text, target_window); !typed) {
     return kiln::fail("Failed to type text: " + typed.error());
   }
   return kiln::ok();
@@ -114,7 +114,7 @@ void process_recording(const kiln::AppHandle& app, Dictation dictation) {
     (void)kiln::emit_event(app, "transcription-error", kiln::Json(text.error()));
   } else {
     (void)kiln::emit_event(app, "transcription-success", kiln::Json(*text));
-    if (auto typed = type_text(app, *text); !typed) {
+    if (auto typed = type_text(app, *text, dictation.target_window); !typed) {
       kiln::eprint_line(typed.error());
       (void)kiln::emit_event(app, "injection-error", kiln::Json(typed.error()));
     }

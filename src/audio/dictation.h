@@ -18,6 +18,7 @@ struct Dictation {
   std::vector<float> samples;  // mono, 16000 Hz
   DictationMode mode = DictationMode::Standard;
   int slot = 1;
+  uint64_t target_window = 0;  // in front when the recording started; 0: unknown
 };
 
 // Where the recordings and their transcripts go: a folder of the user's own
@@ -33,7 +34,8 @@ size_t dictations_in_flight(const kiln::AppHandle& app);
 
 // Runs inside a spawned task; reports only through events and diagnostics.
 void process_recording(const kiln::AppHandle& app, Dictation dictation);
-// Types text into the focused window as keyboard input only.
-kiln::Status type_text(const kiln::AppHandle& app, const std::string& text);
+// Types text into the focused window as keyboard input only; when one of the
+// program's own windows is in front, into target_window instead.
+kiln::Status type_text(const kiln::AppHandle& app, const std::string& text, uint64_t target_window = 0);
 
 }  // namespace talvik

@@ -9,6 +9,7 @@
 
 #include "audio/capture.h"
 #include "audio/dictation.h"
+#include "kiln/keyboard.h"
 #include "kiln/runtime.h"
 #include "kiln/store.h"
 #include "lib/settings.h"
@@ -46,10 +47,13 @@ void settle_pending_stop(const kiln::AppHandle& app);
 
 void start_branch(const kiln::AppHandle& app, const std::shared_ptr<AppState>& state, bool translate) {
   settle_pending_stop(app);
+  // Before anything of ours can come to the front.
+  const uint64_t target = kiln::foreground_window(app).value_or(0);
   if (auto started = start_recording(app, *state, chosen_device_name(app), translate); !started) {
     kiln::eprint_line("Failed to start recording: " + started.error());
     return;
   }
+  state->typing_target.set(target);
   if (auto indicator = kiln::get_window(app, kIndicatorLabel)) {
     if (auto store = kiln::open_store(app, kSettingsFile)) {
       position_indicator(*indicator, setting_text(*store, kIndicatorPositionKey, kDefaultIndicatorPosition));
@@ -93,6 +97,7 @@ kiln::Result<std::vector<float>> finish_recording(const StoppedRecording& stoppe
 struct PendingStop {
   StoppedRecording stopped;
   bool translate = false;
+  uint64_t target_window = 0;
   std::atomic<bool> claimed{false};  // whoever claims it converts it
   std::mutex mutex;
   std::condition_variable done;
@@ -169,7 +174,7 @@ void report_stop(const kiln::AppHandle& app, const std::shared_ptr<PendingStop>&
   // while it is processed must not change either.
   auto dictation = std::make_shared<Dictation>(Dictation{
       std::move(*recording), translate ? DictationMode::Translation : DictationMode::Standard,
-      acquire_dictation_slot(app)});
+      acquire_dictation_slot(app), stop->target_window});
   kiln::spawn_task(app, [app, dictation] { process_recording(app, std::move(*dictation)); });
 }
 
@@ -191,6 +196,7 @@ void settle_pending_stop(const kiln::AppHandle& app) {
 void stop_branch(const kiln::AppHandle& app, const std::shared_ptr<AppState>& state) {
   auto stop = std::make_shared<PendingStop>();
   stop->translate = state->translation_mode.get();
+  stop->target_window = state->typing_target.get();
   auto stopped = detach_recording(*state);
   if (!stopped) {
     stop->claimed = true;

@@ -57,6 +57,8 @@ struct AppState {
       std::make_shared<Cell<std::unique_ptr<kiln::InputStream>>>();
   std::shared_ptr<std::atomic<uint32_t>> audio_level = std::make_shared<std::atomic<uint32_t>>(0);
   Cell<bool> translation_mode{false};
+  // The window in front when the recording started: its text goes there.
+  Cell<uint64_t> typing_target{0};
   std::atomic<bool> is_recording{false};
 };
 

@@ -99,9 +99,9 @@ TEST(Windows, MainThenIndicatorWithTheirProperties) {
   EXPECT_EQ(ind.width, 120);
   EXPECT_EQ(ind.height, 56);
   EXPECT_FALSE(ind.min_width || ind.min_height);
-  EXPECT_FALSE(ind.resizable || ind.focus || ind.visible || ind.decorations);
+  EXPECT_FALSE(ind.resizable || ind.focus || ind.focusable || ind.visible || ind.decorations);
   EXPECT_TRUE(ind.transparent && ind.always_on_top && ind.skip_taskbar);
-  EXPECT_TRUE(ind.maximizable && ind.minimizable && ind.closable && ind.focusable);
+  EXPECT_TRUE(ind.maximizable && ind.minimizable && ind.closable);
 
   // Everything else stays at the format's defaults.
   for (const kiln::WindowDefinition* d : {&main, &ind}) {

@@ -477,6 +477,70 @@ TEST(LinuxBackend, TypesUnicodeTextIntoTheFocusedWindow) {
   std::filesystem::remove_all(dir);
 }
 
+// The text with each line break (LF, CR LF or a lone CR) in the window's own form.
+std::string with_breaks(const std::string& text, const std::string& line_break) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += line_break;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// simulate_text into a GTK text view and into an xterm whose program reads
+// the terminal raw: each line break one break (a text view holds LF, the
+// terminal sends CR for Return), each tab one tab, everything else as sent.
+TEST(LinuxBackend, TypedTextArrivesExactlyInATextViewAndATerminal) {
+  if (!desktop_available()) GTEST_SKIP() << "needs with-desktop.sh";
+  const std::string text =
+      "Erste Zeile\tmit Tab\nzweite (LF)\r\ndritte (CR LF)\rvierte (CR)\n\nnach der Leerzeile:\r\n\r\n"
+      "Grüße, Öl, Maß, 5 € für 😀\t\tzwei Tabs\n";
+  std::string long_text;
+  for (int i = 0; long_text.size() < 2000; ++i) long_text += "Satz " + std::to_string(i) + ": Ärger über 😀\tja\n";
+  auto dir = std::filesystem::temp_directory_path() / ("kiln-exact-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto backend = kiln::default_backend();
+  auto type = [&](const std::string& t) {
+    auto keyboard = backend->new_keyboard();
+    if (!keyboard) return kiln::Status(kiln::fail(keyboard.error()));
+    kiln::KeyboardSimulator simulator(std::move(*keyboard));
+    return kiln::simulate_text(simulator, t);
+  };
+
+  for (const std::string* sent : std::initializer_list<const std::string*>{&text, &long_text}) {
+    SCOPED_TRACE("text view, " + std::to_string(sent->size()) + " bytes");
+    auto out = dir / "view.txt";
+    std::filesystem::remove(out.string() + ".ready");
+    Child entry({KILN_FOCUS_ENTRY, out.string()});
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(out.string() + ".ready"); }, 60s));
+    auto typed = type(*sent);
+    EXPECT_TRUE(typed) << typed.error();
+    const std::string expected = with_breaks(*sent, "\n");
+    EXPECT_TRUE(wait_until([&] { return read_file(out) == expected; }, 60s)) << "got:\n" << read_file(out);
+  }
+
+  {
+    SCOPED_TRACE("xterm");
+    auto out = dir / "term.txt";
+    auto ready = dir / "term.ready";
+    const std::string script = "stty raw -echo && : >'" + ready.string() + "' && exec cat >'" + out.string() + "'";
+    Child term({"/usr/bin/env", "LC_ALL=C.UTF-8", "xterm", "-u8", "-title", "kiln-exact-xterm", "-geometry",
+                "80x24+0+0", "-e", "sh", "-c", script});
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ready); }, 60s)) << "xterm did not start";
+    ASSERT_EQ(run_command("xdotool search --sync --name kiln-exact-xterm windowfocus --sync"), 0);
+    auto typed = type(text);
+    EXPECT_TRUE(typed) << typed.error();
+    const std::string expected = with_breaks(text, "\r");
+    EXPECT_TRUE(wait_until([&] { return read_file(out) == expected; }, 60s)) << "got:\n" << read_file(out);
+  }
+  backend.reset();
+  std::filesystem::remove_all(dir);
+}
+
 bool alt_down() {
   Display* d = XOpenDisplay(nullptr);
   char keys[32] = {};

@@ -175,6 +175,42 @@ TEST_F(Dictation, TwoLinesPressReturnBetweenThem) {
   EXPECT_EQ(returns, 1u);
 }
 
+// The program's own window in front when the text is ready (the main window
+// brought up during the recording): the window that was in front when the
+// recording started gets the text, or the typing fails when it is gone.
+TEST_F(Dictation, TheTextGoesToTheWindowInFrontAtTheStart) {
+  struct Case {
+    const char* name;
+    bool target_gone;
+  } cases[] = {{"still there", false}, {"closed meanwhile", true}};
+  constexpr uint64_t kEditor = 100, kMainWindow = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    start();
+    backend().set_own_windows({kMainWindow});
+    backend().set_foreground_window(kEditor);
+    press_dictation();
+    ASSERT_TRUE(wait_for_samples(expected_samples_));
+    backend().set_foreground_window(kMainWindow);
+    if (c.target_gone) backend().close_desktop_window(kEditor);
+    press_dictation();
+    ASSERT_TRUE(wait_for_event("transcription-success"));
+    ASSERT_TRUE(wait_for_idle_tray());
+    EXPECT_EQ(backend().activations(), std::vector<uint64_t>{kEditor});
+    if (!c.target_gone) {
+      EXPECT_EQ(typed(), std::vector<std::string>{"Hallo Welt. (poliert)"});
+      EXPECT_EQ(backend().foreground_window(), kEditor);
+      EXPECT_TRUE(events("injection-error").empty());
+    } else {
+      EXPECT_TRUE(backend().keyboard_batches().empty());
+      ASSERT_TRUE(wait_for_event("injection-error"));
+      EXPECT_EQ(events("injection-error")[0], R"(Failed to type text: Simulate("the window to type into is gone"))");
+    }
+  }
+}
+
 TEST_F(Dictation, UnwritableRecordingFileEndsQuietly) {
   start();
   std::filesystem::remove_all(temp_dir());

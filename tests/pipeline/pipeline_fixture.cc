@@ -64,9 +64,11 @@ kiln::testing::ScriptedDevice tone_device(std::string name, uint32_t rate, uint1
 }
 
 std::string typed_text(const std::vector<kiln::platform::KeyEvent>& batch) {
+  using Kind = kiln::platform::KeyEvent::Kind;
   std::u16string units;
   for (const auto& e : batch) {
-    if (e.kind == kiln::platform::KeyEvent::Kind::Unicode && e.down) units += static_cast<char16_t>(e.unit);
+    if (!e.down) continue;
+    units += e.kind == Kind::Return ? u'\n' : e.kind == Kind::Tab ? u'\t' : static_cast<char16_t>(e.unit);
   }
   std::string out;
   for (size_t i = 0; i < units.size(); ++i) {

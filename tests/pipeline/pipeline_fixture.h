@@ -27,8 +27,7 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
 kiln::testing::ScriptedDevice tone_device(std::string name = "Mic", uint32_t rate = 16000, uint16_t channels = 1,
                                           double seconds = 1.0, float amplitude = 0.1f);
 
-// What the keyboard received, as UTF-8; Return and Tab presses as "\n" and "\t"
-// when their own Unicode events follow (which they do).
+// What the keyboard received, as UTF-8; Return and Tab presses as "\n" and "\t".
 std::string typed_text(const std::vector<kiln::platform::KeyEvent>& batch);
 
 void write_file(const std::filesystem::path& path, const std::string& content);

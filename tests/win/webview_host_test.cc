@@ -239,7 +239,10 @@ TEST_F(WebViewHostTest, OneEnvironmentAndAControllerPerWindowSetUpBeforeThePageL
     for (const auto& e : log)
       if (e.contains("view") && e["view"] == c.view) mine.push_back(e);
     EXPECT_TRUE(has(mine, {{"event", "put_DefaultBackgroundColor"}, {"argb", {0, 0, 0, 0}}}));
-    EXPECT_TRUE(has(mine, {{"event", "put_IsVisible"}, {"value", c.visible}}));
+    EXPECT_TRUE(has(mine, {{"event", "put_IsVisible"}, {"value", true}}));
+    EXPECT_EQ(has(mine, {{"event", "put_IsVisible"}, {"value", false}}), false);
+    // The indicator's web view stays visible while its window is hidden:
+    // turning it visible on a show would activate the window.
     EXPECT_TRUE(has(mine, {{"event", "setting"}, {"name", "AreDevToolsEnabled"}, {"value", false}}));
     EXPECT_TRUE(has(mine, {{"event", "setting"}, {"name", "AreDefaultContextMenusEnabled"}, {"value", false}}));
     EXPECT_TRUE(has(mine, {{"event", "setting"}, {"name", "IsZoomControlEnabled"}, {"value", false}}));
@@ -469,6 +472,69 @@ TEST_F(WebViewHostTest, ClosingAWindowHidesItAndItsWebView) {
   ASSERT_TRUE(kiln::show_window(*window));
   ASSERT_TRUE(eventually([&] { return has(log_since(since), {{"event", "put_IsVisible"}, {"view", view}, {"value", true}}); }));
   EXPECT_TRUE(IsWindowVisible(hwnd));
+}
+
+// A top-level window of the test's own on the loop thread, in front.
+HWND front_window(const wchar_t* title) {
+  return on_loop([title] {
+    HWND h = CreateWindowExW(0, L"STATIC", title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 400, 400, 300, 200, nullptr,
+                             nullptr, GetModuleHandleW(nullptr), nullptr);
+    SetForegroundWindow(h);
+    return h;
+  });
+}
+
+// The indicator cannot take the foreground: it is shown without activation,
+// a click does not activate it, and its web view never turns visible (which
+// the runtime answers by activating the window).
+TEST_F(WebViewHostTest, TheIndicatorNeverTakesTheForeground) {
+  int view = indicator_view();
+  HWND indicator = running->standin.parent(view);
+  ASSERT_TRUE(IsWindow(indicator));
+  EXPECT_NE(GetWindowLongPtrW(indicator, GWL_EXSTYLE) & WS_EX_NOACTIVATE, 0);
+  EXPECT_EQ(SendMessageW(indicator, WM_MOUSEACTIVATE, reinterpret_cast<WPARAM>(indicator),
+                         MAKELPARAM(HTCLIENT, WM_LBUTTONDOWN)),
+            MA_NOACTIVATE);
+  HWND other = front_window(L"kiln-test-front");
+  ASSERT_TRUE(eventually([&] { return GetForegroundWindow() == other; }));
+  auto window = kiln::get_window(running->handle, "recording-indicator");
+  ASSERT_TRUE(window);
+  size_t since = mark();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(kiln::show_window(*window));
+    ASSERT_TRUE(eventually([&] { return IsWindowVisible(indicator) != FALSE; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(GetForegroundWindow(), other);
+    ASSERT_TRUE(kiln::hide_window(*window));
+    ASSERT_TRUE(eventually([&] { return IsWindowVisible(indicator) == FALSE; }));
+  }
+  EXPECT_FALSE(has(log_since(since), {{"event", "put_IsVisible"}, {"view", view}}));
+  on_loop([&] { DestroyWindow(other); });
+}
+
+// Activating a window (as Alt+Tab does) moves the keyboard focus into its
+// page, and its moves are told to the runtime.
+TEST_F(WebViewHostTest, TheFocusGoesIntoThePageAndMovesAreTold) {
+  int view = main_view();
+  HWND main = running->standin.parent(view);
+  HWND other = front_window(L"kiln-test-front");
+  ASSERT_TRUE(eventually([&] { return GetForegroundWindow() == other; }));
+  size_t since = mark();
+  on_loop([&] { SetForegroundWindow(main); });
+  ASSERT_TRUE(eventually([&] { return GetForegroundWindow() == main; }));
+  EXPECT_TRUE(eventually([&] { return has(log_since(since), {{"event", "MoveFocus"}, {"view", view}, {"reason", 0}}); }));
+
+  since = mark();
+  RECT r{};
+  GetWindowRect(main, &r);
+  on_loop([&] { SetWindowPos(main, nullptr, r.left + 15, r.top + 10, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE); });
+  EXPECT_TRUE(eventually([&] { return has(log_since(since), {{"event", "NotifyParentWindowPositionChanged"}, {"view", view}}); }));
+  EXPECT_FALSE(has(log_since(since), {{"event", "NotifyParentWindowPositionChanged"}, {"view", indicator_view()}}));
+  on_loop([&] {
+    SetWindowPos(main, nullptr, r.left, r.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    DestroyWindow(other);
+  });
 }
 
 // Last: it replaces every web view.

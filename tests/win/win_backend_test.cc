@@ -5,6 +5,7 @@
 // only while one of its windows has the X focus.
 
 #include <windows.h>
+#include <richedit.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "kiln/app.h"
+#include "kiln/keyboard.h"
 #include "kiln/platform/backend.h"
 #include "../support/backend_scenario.h"
 #include "kiln/shortcut.h"
@@ -341,6 +343,134 @@ TEST(WinBackend, TypesUnicodeTextIntoTheFocusedEditControl) {
     const std::wstring expected = wide("Grüße aus Köln: 5 € für 😀 ÄÖÜ ñ!\r\nZweite\tZeile 🎉");
     EXPECT_TRUE(wait_until([&] { return window_text(w.edit) == expected; }, 30s)) << narrow(window_text(w.edit));
     on_loop(*backend, [&] { DestroyWindow(w.top); });
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// What a multi-line control holds after simulate_text: each line break (LF,
+// CR LF or a lone CR) exactly one break, each tab one tab, everything else as
+// sent. The EDIT keeps a break as CR LF, the RichEdit as CR.
+struct TypingTarget {
+  HWND top = nullptr;
+  HWND control = nullptr;
+};
+
+TypingTarget make_typing_window(const wchar_t* control_class, const wchar_t* title, int y = 100) {
+  TypingTarget w;
+  w.top = CreateWindowExW(0, L"STATIC", title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, y, 640, 300, nullptr, nullptr,
+                          GetModuleHandleW(nullptr), nullptr);
+  w.control = CreateWindowExW(0, control_class, L"",
+                              WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_WANTRETURN | ES_AUTOVSCROLL, 0, 0, 620, 260,
+                              w.top, nullptr, GetModuleHandleW(nullptr), nullptr);
+  SetForegroundWindow(w.top);
+  SetFocus(w.control);
+  return w;
+}
+
+// The control's whole text as it stores it.
+std::wstring control_text(HWND control, bool rich) {
+  if (!rich) return window_text(control);
+  GETTEXTLENGTHEX length{GTL_DEFAULT | GTL_NUMCHARS, 1200};
+  auto n = SendMessageW(control, EM_GETTEXTLENGTHEX, reinterpret_cast<WPARAM>(&length), 0);
+  std::wstring text(static_cast<size_t>(n) + 1, L'\0');
+  GETTEXTEX get{static_cast<DWORD>(text.size() * sizeof(wchar_t)), GT_DEFAULT, 1200, nullptr, nullptr};
+  n = SendMessageW(control, EM_GETTEXTEX, reinterpret_cast<WPARAM>(&get), reinterpret_cast<LPARAM>(text.data()));
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+// The text with each line break in the control's own form.
+std::wstring with_breaks(const std::string& sent, const wchar_t* line_break) {
+  std::wstring in = wide(sent), out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == L'\r' || in[i] == L'\n') {
+      if (in[i] == L'\r' && i + 1 < in.size() && in[i + 1] == L'\n') ++i;
+      out += line_break;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+TEST(WinBackend, TypedTextArrivesExactlyInEditAndRichEditControls) {
+  ASSERT_NE(LoadLibraryW(L"msftedit.dll"), nullptr);
+  const std::string text =
+      "Erste Zeile\tmit Tab\nzweite (LF)\r\ndritte (CR LF)\rvierte (CR)\n\nnach der Leerzeile:\r\n\r\n"
+      "Grüße, Öl, Maß, 5 € für 😀\t\tzwei Tabs\n";
+  // Longer than one chunk, with breaks and pairs across the chunk boundaries.
+  std::string long_text;
+  for (int i = 0; long_text.size() < 2000; ++i) long_text += "Satz " + std::to_string(i) + ": Ärger über 😀\tja\n";
+  struct Case {
+    const char* name;
+    const wchar_t* control_class;
+    bool rich;
+    const wchar_t* line_break;
+  };
+  for (const Case& c : {Case{"EDIT", L"EDIT", false, L"\r\n"}, Case{"RichEdit", L"RICHEDIT50W", true, L"\r"}}) {
+    SCOPED_TRACE(c.name);
+    for (const std::string* sent : std::initializer_list<const std::string*>{&text, &long_text}) {
+      auto backend = kiln::default_backend();
+      int code = run_scenario(*backend, nullptr, [&] {
+        TypingTarget w = on_loop(*backend, [&] { return make_typing_window(c.control_class, L"kiln-test-typing"); });
+        ASSERT_NE(w.control, nullptr);
+        ASSERT_TRUE(wait_until([&] { return on_loop(*backend, [&] { return GetFocus() == w.control; }); }, 30s));
+        auto keyboard = backend->new_keyboard();
+        ASSERT_TRUE(keyboard) << keyboard.error();
+        kiln::KeyboardSimulator simulator(std::move(*keyboard));
+        auto typed = kiln::simulate_text(simulator, *sent);
+        EXPECT_TRUE(typed) << typed.error();
+        const std::wstring expected = with_breaks(*sent, c.line_break);
+        EXPECT_TRUE(wait_until([&] { return control_text(w.control, c.rich) == expected; }, 30s))
+            << "sent " << sent->size() << " bytes; the control holds:\n" << narrow(control_text(w.control, c.rich));
+        on_loop(*backend, [&] { DestroyWindow(w.top); });
+      });
+      EXPECT_EQ(code, 0);
+    }
+  }
+}
+
+// Another window that comes to the front while a long text is typed gets
+// nothing more: the typing stops at the next chunk and says how far it got.
+TEST(WinBackend, ForegroundChangeStopsALongText) {
+  auto backend = kiln::default_backend();
+  std::string text;
+  while (text.size() < 2000) text += "abcdefghij";
+  int code = run_scenario(*backend, nullptr, [&] {
+    TypingTarget other = on_loop(*backend, [] { return make_typing_window(L"EDIT", L"kiln-test-other", 450); });
+    TypingTarget w = on_loop(*backend, [] { return make_typing_window(L"EDIT", L"kiln-test-typing"); });
+    ASSERT_TRUE(wait_until([&] { return on_loop(*backend, [&] { return GetFocus() == w.control; }); }, 30s));
+    auto keyboard = backend->new_keyboard();
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    kiln::KeyboardSimulator simulator(std::move(*keyboard));
+    std::thread user([&] {
+      wait_until([&] { return window_text(w.control).size() >= 200; }, 30s, 1ms);
+      on_loop(*backend, [&] {
+        SetForegroundWindow(other.top);
+        SetFocus(other.control);
+      });
+    });
+    auto typed = kiln::simulate_text(simulator, text);
+    user.join();
+    ASSERT_FALSE(typed);
+    const std::string prefix = "Simulate(\"another window came to the front after ";
+    ASSERT_EQ(typed.error().rfind(prefix, 0), 0u) << typed.error();
+    const size_t reported = std::stoul(typed.error().substr(prefix.size()));
+    EXPECT_NE(typed.error().find(" of 2000 characters; the rest was not typed"), std::string::npos) << typed.error();
+    EXPECT_GE(reported, 200u);
+    EXPECT_LT(reported, 2000u);
+    EXPECT_EQ(reported % kiln::kTypingChunk, 0u);
+    // Everything reported typed arrived, in order, across the two windows
+    // (a chunk on its way while the foreground changed may end in the other);
+    // nothing after it was typed.
+    std::this_thread::sleep_for(300ms);
+    const std::wstring first = window_text(w.control), second = window_text(other.control);
+    EXPECT_EQ(narrow(first + second), text.substr(0, reported))
+        << "first window " << first.size() << ", other " << second.size();
+    on_loop(*backend, [&] {
+      DestroyWindow(w.top);
+      DestroyWindow(other.top);
+    });
   });
   EXPECT_EQ(code, 0);
 }

@@ -1,6 +1,7 @@
 // Keyboard simulation with XTest: text typed into the window with the focus.
 //
-// Implements: new_keyboard, KeyboardImpl::wait_released and send. The release
+// Implements: new_keyboard, KeyboardImpl::wait_released, send, foreground,
+// is_own_window and activate. The release
 // wait polls the keyboard as the server sees it (XQueryKeymap): while a key of
 // a grabbed combination is down the grab takes all keyboard input, synthetic
 // keys included. Modifiers still held are lifted with key-ups for the typing
@@ -19,24 +20,36 @@
 // and put back only when the backend goes; a bound keycode is taken for
 // another character only when no spare one is left, and only once it has not
 // been typed for a while.
-// Control characters other than Return and Tab are not typed; the key events
-// for line feed and tab precede their Unicode events, which are skipped.
+// Control characters are not typed as characters; line breaks and tabs come
+// as the Return and Tab keys.
+//
+// The foreground is the X input focus. Whether a window is this process's and
+// bringing one to the front go through a connection of their own (XCB), whose
+// errors come back as answers: the window asked about may be gone, and Xlib
+// would hand such an error to the process-wide handler. With a window manager
+// the window is asked for with _NET_ACTIVE_WINDOW; without one it is raised
+// and given the input focus directly.
 
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include "linux_backend.h"
 
+#include <unistd.h>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xcb/xcb.h>
 #undef Status  // Xlib's macro would hide kiln::Status
 
 namespace kiln::platform::linux_backend {
@@ -117,12 +130,24 @@ namespace {
 class XTestKeyboard final : public KeyboardImpl {
  public:
   XTestKeyboard(Display* display, std::shared_ptr<SpareKeys> spare) : display_(display), spare_(std::move(spare)) {}
-  ~XTestKeyboard() override { XCloseDisplay(display_); }
+  ~XTestKeyboard() override {
+    if (xcb_ != nullptr) xcb_disconnect(xcb_);
+    XCloseDisplay(display_);
+  }
 
   uint32_t wait_released(const Shortcut& shortcut, std::chrono::milliseconds bound) override;
   size_t send(const std::vector<KeyEvent>& events, uint32_t lift_modifiers) override;
+  uint64_t foreground() override;
+  bool is_own_window(uint64_t window) override;
+  Status activate(uint64_t window) override;
 
  private:
+  xcb_connection_t* xcb();
+  xcb_atom_t atom(const char* name);
+  // The property's first 32-bit value; none when the window lacks it or is gone.
+  std::optional<uint32_t> cardinal(xcb_window_t window, xcb_atom_t property, xcb_atom_t type);
+
+  xcb_connection_t* xcb_ = nullptr;
   std::vector<Tap> to_taps(const std::vector<KeyEvent>& events) const;
   void tap(const KeyPlace& place);
   size_t type(const std::vector<KeyEvent>& events, const std::function<void()>& after_keys);
@@ -395,6 +420,97 @@ size_t XTestKeyboard::type(const std::vector<KeyEvent>& events, const std::funct
 }
 
 }  // namespace
+
+uint64_t XTestKeyboard::foreground() {
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display_, &focus, &revert);
+  return focus == PointerRoot ? 0 : focus;  // focus under the pointer names no window
+}
+
+xcb_connection_t* XTestKeyboard::xcb() {
+  if (xcb_ == nullptr) {
+    xcb_ = xcb_connect(DisplayString(display_), nullptr);
+    if (xcb_connection_has_error(xcb_) != 0) {
+      xcb_disconnect(xcb_);
+      xcb_ = nullptr;
+    }
+  }
+  return xcb_;
+}
+
+xcb_atom_t XTestKeyboard::atom(const char* name) {
+  auto* reply = xcb_intern_atom_reply(xcb_, xcb_intern_atom(xcb_, 0, static_cast<uint16_t>(std::strlen(name)), name),
+                                      nullptr);
+  if (reply == nullptr) return XCB_ATOM_NONE;
+  xcb_atom_t a = reply->atom;
+  std::free(reply);
+  return a;
+}
+
+std::optional<uint32_t> XTestKeyboard::cardinal(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+  xcb_generic_error_t* error = nullptr;
+  auto* reply = xcb_get_property_reply(xcb_, xcb_get_property(xcb_, 0, window, property, type, 0, 1), &error);
+  std::free(error);
+  if (reply == nullptr) return std::nullopt;
+  std::optional<uint32_t> value;
+  if (reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
+    value = *static_cast<const uint32_t*>(xcb_get_property_value(reply));
+  }
+  std::free(reply);
+  return value;
+}
+
+bool XTestKeyboard::is_own_window(uint64_t window) {
+  if (window == 0 || window > 0xffffffffu || xcb() == nullptr) return false;
+  const xcb_atom_t pid_atom = atom("_NET_WM_PID");
+  // The focus may be on a child of the top-level window that carries the pid.
+  auto w = static_cast<xcb_window_t>(window);
+  for (int depth = 0; depth < 16 && w != XCB_WINDOW_NONE; ++depth) {
+    if (auto pid = cardinal(w, pid_atom, XCB_ATOM_CARDINAL)) return *pid == static_cast<uint32_t>(getpid());
+    auto* tree = xcb_query_tree_reply(xcb_, xcb_query_tree(xcb_, w), nullptr);
+    if (tree == nullptr) return false;
+    const xcb_window_t parent = tree->parent, root = tree->root;
+    std::free(tree);
+    if (parent == root) return false;
+    w = parent;
+  }
+  return false;
+}
+
+Status XTestKeyboard::activate(uint64_t window) {
+  if (window == 0 || window > 0xffffffffu || xcb() == nullptr) return fail("the window to type into is gone");
+  const auto w = static_cast<xcb_window_t>(window);
+  auto* attributes = xcb_get_window_attributes_reply(xcb_, xcb_get_window_attributes(xcb_, w), nullptr);
+  if (attributes == nullptr) return fail("the window to type into is gone");
+  const bool viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+  std::free(attributes);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(xcb_)).data->root;
+  const bool managed = cardinal(root, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW).has_value();
+  if (managed) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = w;
+    message.type = atom("_NET_ACTIVE_WINDOW");
+    message.data.data32[0] = 2;  // asked for by the user's tool, not by an application
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(xcb_, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(xcb_);
+    return ok();
+  }
+  if (!viewable) return fail("the window to type into did not come to the front");
+  const uint32_t above = XCB_STACK_MODE_ABOVE;
+  xcb_configure_window(xcb_, w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+  xcb_generic_error_t* error =
+      xcb_request_check(xcb_, xcb_set_input_focus_checked(xcb_, XCB_INPUT_FOCUS_PARENT, w, XCB_CURRENT_TIME));
+  if (error != nullptr) {
+    std::free(error);
+    return fail("the window to type into did not come to the front");
+  }
+  return ok();
+}
 
 Result<std::unique_ptr<KeyboardImpl>> LinuxBackend::new_keyboard() {
   Display* display = XOpenDisplay(nullptr);

@@ -68,6 +68,10 @@ struct TestBackend::State {
   std::set<KeyCode> held_keys;
   std::vector<Shortcut> release_waits;
   std::optional<std::string> keyboard_error;
+  uint64_t foreground = 0;
+  std::set<uint64_t> own_windows;
+  std::set<uint64_t> gone_windows;
+  std::vector<uint64_t> activations;
 
   std::optional<std::string> clipboard;
   std::optional<std::string> clipboard_error;
@@ -145,6 +149,21 @@ class TestKeyboard final : public platform::KeyboardImpl {
     state_->sends.push_back({events, lift_modifiers, state_->held_modifiers, state_->held_keys});
     state_->changed.notify_all();
     return accepted;
+  }
+  uint64_t foreground() override {
+    std::lock_guard lock(state_->mu);
+    return state_->foreground;
+  }
+  bool is_own_window(uint64_t window) override {
+    std::lock_guard lock(state_->mu);
+    return state_->own_windows.contains(window);
+  }
+  Status activate(uint64_t window) override {
+    std::lock_guard lock(state_->mu);
+    state_->activations.push_back(window);
+    if (state_->gone_windows.contains(window)) return fail("the window to type into is gone");
+    state_->foreground = window;
+    return ok();
   }
 
  private:
@@ -548,6 +567,27 @@ bool TestBackend::wait_for_release_waits(size_t count, std::chrono::milliseconds
 void TestBackend::set_keyboard_accept_limit(std::optional<size_t> limit) {
   std::lock_guard lock(state_->mu);
   state_->accept_limit = limit;
+}
+void TestBackend::set_foreground_window(uint64_t window) {
+  std::lock_guard lock(state_->mu);
+  state_->foreground = window;
+}
+uint64_t TestBackend::foreground_window() const {
+  std::lock_guard lock(state_->mu);
+  return state_->foreground;
+}
+void TestBackend::set_own_windows(std::set<uint64_t> windows) {
+  std::lock_guard lock(state_->mu);
+  state_->own_windows = std::move(windows);
+}
+void TestBackend::close_desktop_window(uint64_t window) {
+  std::lock_guard lock(state_->mu);
+  state_->gone_windows.insert(window);
+  if (state_->foreground == window) state_->foreground = 0;
+}
+std::vector<uint64_t> TestBackend::activations() const {
+  std::lock_guard lock(state_->mu);
+  return state_->activations;
 }
 void TestBackend::set_keyboard_error(std::optional<std::string> error) {
   std::lock_guard lock(state_->mu);

@@ -1,10 +1,13 @@
 // Keyboard simulation with SendInput: text typed into the window with the
 // keyboard focus.
 //
-// Implements: new_keyboard, KeyboardImpl::wait_released and send. Each UTF-16
-// unit goes as a KEYEVENTF_UNICODE event (a surrogate pair as its two units);
-// Return and Tab go as their virtual keys. The whole batch is one SendInput
-// call, so nothing the user types gets between its events. The release wait
+// Implements: new_keyboard, KeyboardImpl::wait_released, send, foreground,
+// is_own_window and activate. Each UTF-16 unit goes as a KEYEVENTF_UNICODE
+// event (a surrogate pair as its two units); Return and Tab go as their
+// virtual keys. A batch is one SendInput call, so nothing the user types gets
+// between its events. The foreground is GetForegroundWindow's top-level
+// window; activate is SetForegroundWindow, which the system grants while this
+// process's own window is in front. The release wait
 // polls the keys' asynchronous state. Modifiers still held are lifted with
 // key-ups for the typing and pressed again after it; around Alt and the
 // Windows key an unassigned key is tapped so that their lone press or release
@@ -127,6 +130,24 @@ class SendInputKeyboard final : public KeyboardImpl {
     if (accepted <= before) return 0;
     return std::min<size_t>(accepted - before, events.size());
   }
+
+  uint64_t foreground() override { return reinterpret_cast<uintptr_t>(GetForegroundWindow()); }
+
+  bool is_own_window(uint64_t window) override {
+    DWORD pid = 0;
+    return GetWindowThreadProcessId(hwnd_of(window), &pid) != 0 && pid == GetCurrentProcessId();
+  }
+
+  Status activate(uint64_t window) override {
+    HWND hwnd = hwnd_of(window);
+    if (!IsWindow(hwnd) || !IsWindowVisible(hwnd)) return fail("the window to type into is gone");
+    if (IsIconic(hwnd)) ShowWindow(hwnd, SW_RESTORE);
+    if (!SetForegroundWindow(hwnd)) return fail("the window to type into did not come to the front");
+    return ok();
+  }
+
+ private:
+  static HWND hwnd_of(uint64_t window) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(window)); }
 };
 
 }  // namespace

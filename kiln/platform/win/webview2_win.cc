@@ -11,9 +11,13 @@
 // Implements: creation, bounds, visibility, eval, the page server, the
 // transport, transparency, settings (scripts, context menu and developer
 // tools in debug builds only, zoom keys), refused new windows, reloading
-// after a crashed page and restarting after a crashed browser.
-// Does not implement: the user agent, focus moves into the page, parent
-// moves (NotifyParentWindowPositionChanged).
+// after a crashed page and restarting after a crashed browser, the keyboard
+// focus moved into the page when its window gets it, and the window's moves
+// told to the runtime (it places drop-down lists and IME windows by them).
+// A window that must never take the foreground keeps its web view visible
+// throughout: the runtime activates an inactive window whose web view turns
+// from hidden to visible. Hiding the window hides the web view with it.
+// Does not implement: the user agent.
 
 #include <shlwapi.h>
 
@@ -44,6 +48,7 @@ constexpr bool kDebugBuild = true;
 
 constexpr wchar_t kDeferClass[] = L"KilnWebViewDefer";
 constexpr UINT kDeferMessage = WM_APP + 40;
+constexpr int kMoveFocusProgrammatic = 0;  // COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC
 
 // Holds one reference to a COM object.
 template <class T>
@@ -168,6 +173,7 @@ struct WebViewHost {
   bool creating = false;
   RECT bounds{};
   bool visible = false;
+  bool focus_pending = false;       // the window got the focus before the controller was there
   bool loading = true;              // until the page's navigation completes
   size_t scripts_to_install = 0;     // document scripts not yet confirmed
   std::deque<std::string> pending;  // scripts waiting for the page
@@ -390,6 +396,10 @@ void attach(WebViewHost& host, ICoreWebView2Controller* controller) {
   }
   controller->put_Bounds(host.bounds);
   controller->put_IsVisible(host.visible ? TRUE : FALSE);
+  if (host.focus_pending) {
+    host.focus_pending = false;
+    controller->MoveFocus(kMoveFocusProgrammatic);
+  }
   if (FAILED(controller->get_CoreWebView2(host.view.put())) || !host.view) {
     warn("webview " + label + ": the controller has no web view");
     return;
@@ -593,7 +603,8 @@ Result<WebViewHostPtr> webview_create(HWND hwnd, const WindowDefinition& def, We
   host->hwnd = hwnd;
   host->def = def;
   host->setup = std::move(setup);
-  host->visible = def.visible;
+  // Hidden only with its window (see the head of this file).
+  host->visible = def.visible || !def.focusable;
   GetClientRect(hwnd, &host->bounds);
   rt.hosts[host->id] = host.get();
   if (rt.state == Runtime::State::Ready) create_controller(*host);
@@ -606,8 +617,21 @@ void webview_resize(WebViewHost& host, const RECT& client) {
 }
 
 void webview_set_visible(WebViewHost& host, bool visible) {
+  if (!host.def.focusable) return;
   host.visible = visible;
   if (host.controller) host.controller->put_IsVisible(visible ? TRUE : FALSE);
+}
+
+void webview_take_focus(WebViewHost& host) {
+  if (!host.controller) {
+    host.focus_pending = true;  // the controller takes it once it is there
+    return;
+  }
+  host.controller->MoveFocus(kMoveFocusProgrammatic);
+}
+
+void webview_parent_moved(WebViewHost& host) {
+  if (host.controller) host.controller->NotifyParentWindowPositionChanged();
 }
 
 void webview_eval(WebViewHost& host, const std::string& script) {

@@ -13,6 +13,11 @@ using WebViewHostPtr = std::unique_ptr<WebViewHost, WebViewHostDeleter>;
 Result<WebViewHostPtr> webview_create(HWND hwnd, const WindowDefinition& def, WebViewSetup setup,
                                       const std::filesystem::path& user_data_dir);
 void webview_resize(WebViewHost& host, const RECT& client);
+// A window that is not focusable keeps its web view visible (see webview2_win.cc).
 void webview_set_visible(WebViewHost& host, bool visible);
+// The window got the keyboard focus: it goes on into the page.
+void webview_take_focus(WebViewHost& host);
+// The window moved on the screen.
+void webview_parent_moved(WebViewHost& host);
 void webview_eval(WebViewHost& host, const std::string& script);
 }  // namespace kiln::platform::win

@@ -7,7 +7,9 @@
 // show, visibility, title, position or centring, maximized, fullscreen on the
 // primary monitor, transparency prepared for the web view), show/hide/focus,
 // set_window_position, primary_monitor, eval_script, close requests asked of
-// the owner, and DPI changes.
+// the owner, and DPI changes. The keyboard focus the window gets goes on to
+// its web view. A window that is not focusable never takes the foreground:
+// WS_EX_NOACTIVATE, no activation by a click, shown without activation.
 // Does not implement: always on bottom, visible on all workspaces, content
 // protection, shadows, themes and the other macOS-only settings.
 
@@ -138,6 +140,14 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
     }
     case WM_MOUSEACTIVATE:
       if (!w->def.focusable) return MA_NOACTIVATE;
+      break;
+    case WM_SETFOCUS:
+      // Activation (Alt+Tab, a click on the frame, SetForegroundWindow) gives
+      // the focus to this window; the keys belong to the page inside it.
+      if (w->view) webview_take_focus(*w->view);
+      return 0;
+    case WM_MOVE:
+      if (w->view) webview_parent_moved(*w->view);
       break;
     case WM_ERASEBKGND:
       // A transparent window leaves its pixels to the web view.
@@ -309,7 +319,9 @@ Status WinBackend::show_window(const std::string& label) {
   Window* w = windows_ ? windows_->find(label) : nullptr;
   if (w == nullptr) return fail("window not found: " + label);
   // A window that must not take the focus keeps it where the user types.
-  ShowWindow(w->hwnd, IsIconic(w->hwnd) ? SW_RESTORE : (w->def.focus && w->def.focusable ? SW_SHOW : SW_SHOWNOACTIVATE));
+  int command = w->def.focus && w->def.focusable ? SW_SHOW : SW_SHOWNOACTIVATE;
+  if (IsIconic(w->hwnd) && w->def.focusable) command = SW_RESTORE;  // restoring activates
+  ShowWindow(w->hwnd, command);
   if (w->view) webview_set_visible(*w->view, true);
   return ok();
 }

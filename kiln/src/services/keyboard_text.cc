@@ -1,5 +1,9 @@
-// simulate_text: the whole text becomes one batch of key events before any is
-// sent, so the target window sees it as a single burst.
+// simulate_text: the key events of the whole text are built before any is
+// sent; a short text goes as one burst, a long one in paced chunks, each only
+// while the window the typing began in is still in front.
+#include <algorithm>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "kiln/keyboard.h"
@@ -27,29 +31,98 @@ void press_unicode(std::vector<KeyEvent>& batch, char32_t cp) {
   }
 }
 
+// The events of a text, and where each typed character's events begin, so a
+// chunk never splits a surrogate pair and a count of typed characters can be told.
+struct Typing {
+  std::vector<KeyEvent> events;
+  std::vector<size_t> starts;      // first event of each typed character
+  std::vector<size_t> characters;  // code points of the text up to and including it
+};
+
+Typing typing_for(std::string_view utf8) {
+  Typing t;
+  const std::vector<char32_t> cps = decode_utf8_lossy(utf8);
+  t.events.reserve(cps.size() * 2);
+  for (size_t i = 0; i < cps.size(); ++i) {
+    t.starts.push_back(t.events.size());
+    const char32_t cp = cps[i];
+    // The key alone: Windows controls take the key and the Unicode event for
+    // the same break or tab as two of them.
+    if (cp == U'\r' || cp == U'\n') {
+      if (cp == U'\r' && i + 1 < cps.size() && cps[i + 1] == U'\n') ++i;  // CR LF is one break
+      press(t.events, KeyEvent::Kind::Return, 0);
+    } else if (cp == U'\t') {
+      press(t.events, KeyEvent::Kind::Tab, 0);
+    } else {
+      press_unicode(t.events, cp);
+    }
+    t.characters.push_back(i + 1);
+  }
+  return t;
+}
+
+Status not_all_sent() {
+  return fail("Simulate(\"not all input events were sent. they may have been blocked by UIPI\")");
+}
+
+// When this program's own window is in front (the indicator or the main
+// window brought up during the recording), the text belongs to `target`.
+Status give_foreground_back(platform::KeyboardImpl& keyboard, uint64_t target) {
+  if (target == 0 || keyboard.is_own_window(target)) return ok();
+  const uint64_t now = keyboard.foreground();
+  if (now == target || (now != 0 && !keyboard.is_own_window(now))) return ok();
+  if (auto activated = keyboard.activate(target); !activated) return fail("Simulate(\"" + activated.error() + "\")");
+  const auto deadline = std::chrono::steady_clock::now() + kReturnFocusBound;
+  while (keyboard.foreground() != target) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail("Simulate(\"the window to type into did not come to the front\")");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ok();
+}
+
 }  // namespace
 
-Status simulate_text(KeyboardSimulator& keyboard, std::string_view utf8) {
+Result<uint64_t> foreground_window(const AppHandle& app) {
+  auto keyboard = new_keyboard_simulator(app);
+  if (!keyboard) return fail(keyboard.error());
+  return (*keyboard)->impl().foreground();
+}
+
+Status simulate_text(KeyboardSimulator& keyboard, std::string_view utf8, uint64_t return_to) {
   if (utf8.find('\0') != std::string_view::npos) {
     return fail("InvalidInput(\"the text contained a null byte\")");
   }
-  std::vector<KeyEvent> batch;
-  batch.reserve(utf8.size() * 2);
-  for (char32_t cp : decode_utf8_lossy(utf8)) {
-    // Return and Tab go first so editors that ignore the Unicode events for
-    // control characters still get a line break or a tab.
-    if (cp == U'\n') press(batch, KeyEvent::Kind::Return, 0);
-    if (cp == U'\t') press(batch, KeyEvent::Kind::Tab, 0);
-    press_unicode(batch, cp);
-  }
-  if (batch.empty()) return ok();
+  Typing typing = typing_for(utf8);
+  if (typing.events.empty()) return ok();
+  platform::KeyboardImpl& impl = keyboard.impl();
   uint32_t lift = 0;
   if (auto shortcut = keyboard.last_pressed_shortcut()) {
-    lift = keyboard.impl().wait_released(*shortcut, kShortcutReleaseBound);
+    lift = impl.wait_released(*shortcut, kShortcutReleaseBound);
   }
-  const size_t accepted = keyboard.impl().send(batch, lift);
-  if (accepted < batch.size()) {
-    return fail("Simulate(\"not all input events were sent. they may have been blocked by UIPI\")");
+  if (auto back = give_foreground_back(impl, return_to); !back) return back;
+
+  const size_t count = typing.starts.size();
+  if (count <= kTypingChunk) {
+    return impl.send(typing.events, lift) < typing.events.size() ? not_all_sent() : ok();
+  }
+  const uint64_t window = impl.foreground();
+  for (size_t first = 0; first < count; first += kTypingChunk) {
+    if (first > 0) {
+      std::this_thread::sleep_for(kTypingChunkPause);
+      if (impl.foreground() != window) {
+        return fail("Simulate(\"another window came to the front after " +
+                    std::to_string(typing.characters[first - 1]) + " of " +
+                    std::to_string(typing.characters.back()) + " characters; the rest was not typed\")");
+      }
+    }
+    const size_t last = std::min(first + kTypingChunk, count);
+    const auto begin = typing.events.begin() + static_cast<ptrdiff_t>(typing.starts[first]);
+    const auto end = last < count ? typing.events.begin() + static_cast<ptrdiff_t>(typing.starts[last])
+                                  : typing.events.end();
+    const std::vector<KeyEvent> chunk(begin, end);
+    if (impl.send(chunk, lift) < chunk.size()) return not_all_sent();
   }
   return ok();
 }

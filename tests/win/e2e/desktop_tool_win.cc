@@ -7,7 +7,13 @@
 //                                  <file>.ready appears once it is up
 //   press <window title> <combo>   brings the window to the front, then
 //                                  presses and releases combo (e.g. alt+q)
-//                                  with SendInput
+//                                  with SendInput; title "-": the foreground
+//                                  stays where it is
+//   foreground <title> <secs>      exit 0 once the window in front has this
+//                                  title, 1 when it has not within secs
+//   indicator shown|hidden <secs>  exit 0 once a window of class KilnWindow
+//                                  that cannot be activated is shown (or none
+//                                  is), 1 when not within secs
 //   taken <combo>                  exit 0 when another program holds the hot
 //                                  key, 1 when it is free
 //   dialog <title> <file> <secs>   waits for a message box with this title,
@@ -167,11 +173,13 @@ INPUT key_input(WORD vk, bool down) {
 int press(const std::wstring& title, const std::string& combo_text) {
   Combo c;
   if (!parse_combo(combo_text, c)) return die("cannot read the keys " + combo_text);
-  HWND target = nullptr;
-  if (!within(10, [&] { return (target = FindWindowW(nullptr, title.c_str())) != nullptr; }))
-    return die("no window titled " + narrow(title));
-  SetForegroundWindow(target);
-  within(5, [&] { return GetForegroundWindow() == target; });
+  if (title != L"-") {
+    HWND target = nullptr;
+    if (!within(10, [&] { return (target = FindWindowW(nullptr, title.c_str())) != nullptr; }))
+      return die("no window titled " + narrow(title));
+    SetForegroundWindow(target);
+    within(5, [&] { return GetForegroundWindow() == target; });
+  }
   std::vector<INPUT> inputs;
   for (WORD m : c.held) inputs.push_back(key_input(m, true));
   inputs.push_back(key_input(c.key, true));
@@ -190,6 +198,39 @@ int taken(const std::string& combo_text) {
     return 1;
   }
   return GetLastError() == ERROR_HOTKEY_ALREADY_REGISTERED ? 0 : die("RegisterHotKey: " + std::to_string(GetLastError()));
+}
+
+// ---- which window is where ----
+std::wstring title_of(HWND hwnd) {
+  wchar_t text[512] = {};
+  if (hwnd != nullptr) GetWindowTextW(hwnd, text, 512);
+  return text;
+}
+
+int foreground(const std::wstring& title, double seconds) {
+  if (within(seconds, [&] { return title_of(GetForegroundWindow()) == title; })) return 0;
+  std::fprintf(stderr, "desktop_tool: in front: \"%s\"\n", narrow(title_of(GetForegroundWindow())).c_str());
+  return 1;
+}
+
+BOOL CALLBACK find_indicator(HWND hwnd, LPARAM found) {
+  wchar_t cls[64] = {};
+  GetClassNameW(hwnd, cls, 64);
+  const auto ex = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
+  if (std::wstring(cls) == L"KilnWindow" && (ex & WS_EX_NOACTIVATE) != 0 && IsWindowVisible(hwnd)) {
+    *reinterpret_cast<bool*>(found) = true;
+  }
+  return TRUE;
+}
+
+int indicator(const std::string& state, double seconds) {
+  const bool want = state == "shown";
+  auto shown = [] {
+    bool found = false;
+    EnumWindows(find_indicator, reinterpret_cast<LPARAM>(&found));
+    return found;
+  };
+  return within(seconds, [&] { return shown() == want; }) ? 0 : 1;
 }
 
 // ---- dialogs ----
@@ -232,8 +273,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && a[1] == "entry") return entry(widen(argv[2]));
   if (argc == 4 && a[1] == "press") return press(widen(argv[2]), a[3]);
   if (argc == 3 && a[1] == "taken") return taken(a[2]);
+  if (argc == 4 && a[1] == "foreground") return foreground(widen(argv[2]), std::atof(argv[3]));
+  if (argc == 4 && a[1] == "indicator") return indicator(a[2], std::atof(argv[3]));
   if (argc == 5 && a[1] == "dialog") return dialog(widen(argv[2]), widen(argv[3]), std::atof(argv[4]));
   if (argc == 5 && a[1] == "menu") return menu(widen(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
-  std::fprintf(stderr, "usage: desktop_tool entry|press|taken|dialog|menu ...\n");
+  std::fprintf(stderr, "usage: desktop_tool entry|press|taken|foreground|indicator|dialog|menu ...\n");
   return 2;
 }

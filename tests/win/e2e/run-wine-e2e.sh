@@ -5,7 +5,9 @@
 # hidden) and both shortcuts; a session token handed over through a page
 # message of the stand-in lets a dictation made with SendInput presses record
 # from the pipe microphone, run the whisper-cli stand-in, reach the local cloud
-# stand-in and type the text into an EDIT control; history.json holds it; a
+# stand-in and type the text into an EDIT control, also when the main window
+# came to the front during the recording, while the indicator never takes the
+# foreground; history.json holds it; a
 # second copy ends with 101 and Quit from the tray menu with 0. Without any
 # runtime the program says so in a dialog and ends with a non-zero code.
 #
@@ -109,7 +111,7 @@ logged "e['event'] == 'Navigate' and e['uri'] == 'http://kiln.localhost/index.ht
   die "the main window's page is not the first web view"
 logged "e['event'] == 'Navigate' and e['uri'] == 'http://kiln.localhost/recording-indicator' and e['view'] == 1" ||
   die "the indicator's page is not the second web view"
-logged "e['event'] == 'put_IsVisible' and e['view'] == 1 and e['value'] == False" || die "the indicator is not hidden"
+run_wine 30 "$tool_exe" indicator hidden 0 || die "the indicator is not hidden"
 logged "e['event'] == 'put_IsVisible' and e['view'] == 0 and e['value'] == True" || die "the main window is not shown"
 ! logged "e['event'] == 'unexpected'" || die "the host called something the runtime does not have"
 wait_for 30 run_wine 30 "$tool_exe" taken alt+q || die "the dictation shortcut is not registered"
@@ -146,12 +148,15 @@ say "session handed over"
 text="Guten Morgen, wie geht es dir?"
 echo "$text" >"$model.standin-text"
 make_speech "$text" "$scratch/speech.raw"
-shown() { logged "e['event'] == 'put_IsVisible' and e['view'] == 1 and e['value'] == True" "$1"; }
-hidden() { logged "e['event'] == 'put_IsVisible' and e['view'] == 1 and e['value'] == False" "$1"; }
 
 run_wine 30 "$tool_exe" press kiln-focus-entry alt+q || die "cannot press the shortcut"
-wait_for 20 shown 1 || die "the recording did not start (the indicator stays hidden)"
-say "recording"
+run_wine 30 "$tool_exe" indicator shown 20 || die "the recording did not start (the indicator stays hidden)"
+sleep 0.5
+run_wine 30 "$tool_exe" foreground kiln-focus-entry 0 || die "the indicator took the foreground"
+say "recording; the focus window kept the foreground"
+# The user looks at the main window meanwhile: the text still goes where the recording started.
+run_wine 60 "$tool_exe" menu KilnTrayWindow 1 30 || die "cannot pick Show Settings in the tray menu"
+run_wine 30 "$tool_exe" foreground talvik 20 || die "the main window did not come to the front"
 # Wine's capture reads from a sound-server stream: the program must be on the
 # pipe source itself, not on another endpoint that only carries silence.
 recording_from_pipe() {
@@ -175,11 +180,12 @@ with open(sys.argv[2], "wb", buffering=0) as fifo:
             time.sleep(delay)
         fifo.write(data[at:at + chunk])
 PY
-run_wine 30 "$tool_exe" press kiln-focus-entry alt+q || die "cannot press the shortcut again"
+run_wine 30 "$tool_exe" press - alt+q || die "cannot press the shortcut again"
 typed() { grep -qF -- "$text" "$scratch/typed.txt"; }
 wait_for 90 typed || die "the dictated text did not arrive in the EDIT control"
+run_wine 30 "$tool_exe" foreground kiln-focus-entry 0 || die "the focus window did not get the foreground back"
 say "typed"
-wait_for 30 hidden 2 || die "the indicator stays after the dictation"
+run_wine 60 "$tool_exe" indicator hidden 30 || die "the indicator stays after the dictation"
 wait_for 30 history_holds "$appdir/history.json" "$text" || die "history.json does not hold the dictation"
 python3 - "$scratch/cloud.log" "$text" "$token" <<'PY' || die "no polishing request with the transcript and the session"
 import json, sys

@@ -386,6 +386,16 @@ HRESULT STDMETHODCALLTYPE ctl_put_bounds(void* self, RECT r) {
   record({{"event", "put_Bounds"}, {"view", c->view->index}, {"value", {r.left, r.top, r.right, r.bottom}}});
   return S_OK;
 }
+HRESULT STDMETHODCALLTYPE ctl_move_focus(void* self, int reason) {
+  auto* c = static_cast<Controller*>(self);
+  record({{"event", "MoveFocus"}, {"view", c->view->index}, {"reason", reason}});
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE ctl_parent_moved(void* self) {
+  auto* c = static_cast<Controller*>(self);
+  record({{"event", "NotifyParentWindowPositionChanged"}, {"view", c->view->index}});
+  return S_OK;
+}
 HRESULT STDMETHODCALLTYPE ctl_close(void* self) {
   auto* c = static_cast<Controller*>(self);
   record({{"event", "Close"}, {"view", c->view->index}});
@@ -621,6 +631,8 @@ std::vector<void*> build(int iface) {
     case kController:
       t[4] = fn(&ctl_put_visible);
       t[6] = fn(&ctl_put_bounds);
+      t[12] = fn(&ctl_move_focus);
+      t[23] = fn(&ctl_parent_moved);
       t[24] = fn(&ctl_close);
       t[25] = fn(&ctl_get_webview);
       t[27] = fn(&ctl_put_background);

@@ -77,6 +77,14 @@ class KeyboardImpl {
   // Sends the whole batch with `lift_modifiers` lifted for the typing and put back after;
   // answers how many of the batch's events the system accepted.
   virtual size_t send(const std::vector<KeyEvent>& events, uint32_t lift_modifiers) = 0;
+  // The top-level window that typed keys go to now, as the system names it; 0 for none.
+  virtual uint64_t foreground() = 0;
+  // Whether `window` belongs to this process.
+  virtual bool is_own_window(uint64_t window) = 0;
+  // Asks the system to bring `window` to the front with the keyboard focus;
+  // an error when it is gone ("the window to type into is gone") or cannot take
+  // it. The caller waits for foreground().
+  virtual Status activate(uint64_t window) = 0;
 };
 
 class AudioDeviceImpl {

@@ -170,6 +170,13 @@ class TestBackend : public platform::Backend {
   // Each batch accepts at most this many events (none: all).
   void set_keyboard_accept_limit(std::optional<size_t> limit);
   void set_keyboard_error(std::optional<std::string> error);  // new_keyboard fails
+  // The desktop's windows as the keyboard sees them: which is in front (0:
+  // none), which are this program's, which are gone; and each activation asked.
+  void set_foreground_window(uint64_t window);
+  uint64_t foreground_window() const;
+  void set_own_windows(std::set<uint64_t> windows);
+  void close_desktop_window(uint64_t window);
+  std::vector<uint64_t> activations() const;
 
   // ---- clipboard, links, dialogs ----
   std::optional<std::string> clipboard_text() const;
