@@ -437,7 +437,13 @@ TEST(WinBackend, ForegroundChangeStopsALongText) {
   std::string text;
   while (text.size() < 2000) text += "abcdefghij";
   int code = run_scenario(*backend, nullptr, [&] {
-    TypingTarget other = on_loop(*backend, [] { return make_typing_window(L"EDIT", L"kiln-test-other", 450); });
+    // A top-level EDIT: activated, it holds the focus itself, so no key lands
+    // in a frame between its activation and its focus.
+    TypingTarget other = on_loop(*backend, [] {
+      HWND edit = CreateWindowExW(0, L"EDIT", L"", WS_OVERLAPPEDWINDOW | WS_VISIBLE | ES_MULTILINE | ES_WANTRETURN,
+                                  100, 450, 640, 200, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+      return TypingTarget{edit, edit};
+    });
     TypingTarget w = on_loop(*backend, [] { return make_typing_window(L"EDIT", L"kiln-test-typing"); });
     ASSERT_TRUE(wait_until([&] { return on_loop(*backend, [&] { return GetFocus() == w.control; }); }, 30s));
     auto keyboard = backend->new_keyboard();
@@ -445,10 +451,7 @@ TEST(WinBackend, ForegroundChangeStopsALongText) {
     kiln::KeyboardSimulator simulator(std::move(*keyboard));
     std::thread user([&] {
       wait_until([&] { return window_text(w.control).size() >= 200; }, 30s, 1ms);
-      on_loop(*backend, [&] {
-        SetForegroundWindow(other.top);
-        SetFocus(other.control);
-      });
+      on_loop(*backend, [&] { SetForegroundWindow(other.top); });
     });
     auto typed = kiln::simulate_text(simulator, text);
     user.join();
@@ -463,6 +466,8 @@ TEST(WinBackend, ForegroundChangeStopsALongText) {
     // Everything reported typed arrived, in order, across the two windows
     // (a chunk on its way while the foreground changed may end in the other);
     // nothing after it was typed.
+    // The keys already sent may still be on their way through the queue.
+    wait_until([&] { return window_text(w.control).size() + window_text(other.control).size() >= reported; }, 30s);
     std::this_thread::sleep_for(300ms);
     const std::wstring first = window_text(w.control), second = window_text(other.control);
     EXPECT_EQ(narrow(first + second), text.substr(0, reported))
