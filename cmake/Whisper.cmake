@@ -81,7 +81,23 @@ elseif(TALVIK_BUILD_WHISPER)
     # encoded as an unaligned one, so no AVX spill can fault.
     set(win_flags "-D_WIN32_WINNT=0x0601 -Wa,-muse-unaligned-vector-move")
     set(library_flags "-static -Wl,--exclude-libs=libgcc.a:libgcc_eh.a:libstdc++.a:libwinpthread.a")
-    list(APPEND whisper_args "-DCMAKE_EXE_LINKER_FLAGS=-static" "-DCMAKE_SHARED_LINKER_FLAGS=${library_flags}"
+    # whisper-cli takes its arguments and opens its files through the narrow
+    # (code page) API: its manifest makes that code page UTF-8, so the model
+    # and the recording are found below a user name the system's code page
+    # cannot spell. Older systems than Windows 10 1903 ignore it.
+    set(whisper_manifest ${PROJECT_SOURCE_DIR}/src/win/whisper-cli.exe.manifest)
+    set(whisper_manifest_object ${whisper_root}/whisper-cli-manifest.o)
+    file(MAKE_DIRECTORY ${whisper_root})
+    file(WRITE ${whisper_root}/whisper-cli-manifest.rc "1 24 \"${whisper_manifest}\"\n")
+    execute_process(COMMAND ${CMAKE_RC_COMPILER} -O coff -i ${whisper_root}/whisper-cli-manifest.rc
+                            -o ${whisper_manifest_object}
+                    RESULT_VARIABLE rc_result)
+    if(NOT rc_result EQUAL 0)
+      message(FATAL_ERROR "cannot compile the manifest of whisper-cli")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${whisper_manifest})
+    list(APPEND whisper_args "-DCMAKE_EXE_LINKER_FLAGS=-static ${whisper_manifest_object}"
+         "-DCMAKE_SHARED_LINKER_FLAGS=${library_flags}"
          "-DCMAKE_MODULE_LINKER_FLAGS=${library_flags}" "-DCMAKE_C_FLAGS=${win_flags}" "-DCMAKE_CXX_FLAGS=${win_flags}")
   endif()
   # With make the nested build shares the outer job server, so -jN holds for

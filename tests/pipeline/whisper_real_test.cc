@@ -9,6 +9,7 @@
 #include "audio/transcribe.h"
 #include "audio/wav.h"
 #include "history/history.h"
+#include "kiln/file.h"
 #include "kiln/shell.h"
 #include "pipeline_fixture.h"
 
@@ -50,6 +51,26 @@ TEST_F(RealWhisper, TakesTheProgramsArgumentsAndWritesTheTranscriptBesideTheReco
   }
   ASSERT_TRUE(std::filesystem::exists(wav_ + ".txt"));
   EXPECT_EQ(read_file(wav_ + ".txt").find_first_not_of(" \t\r\n"), std::string::npos);
+}
+
+// The model and the recording live below the user's profile, whose name may
+// hold letters that the system's code page has not.
+TEST_F(RealWhisper, FindsItsFilesBelowAFolderNamedOutsideTheCodePage) {
+  const std::string base = temp_dir().string() + "/Łukasz Ωμέγα 日本";
+  std::filesystem::create_directories(kiln::path_from_utf8(base));
+  const std::string model = base + "/ggml-base.bin";
+  const std::string wav = base + "/murvel_rec.wav";
+  std::filesystem::copy_file(model_file(), kiln::path_from_utf8(model));
+  ASSERT_TRUE(write_wav(wav, std::vector<float>(16000, 0.1f)));
+  auto command = kiln::run_sidecar(app(), "whisper-cli");
+  ASSERT_TRUE(command) << command.error();
+  for (auto& a : whisper_arguments(model, wav)) command->arg(std::move(a));
+  command->set_env("GGML_NO_BACKTRACE", "1");
+
+  auto run = kiln::command_output(*command, kRecogniserLimit);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exit_code, std::optional<int>(0)) << run->stderr_bytes;
+  EXPECT_TRUE(std::filesystem::exists(kiln::path_from_utf8(wav + ".txt"))) << run->stderr_bytes;
 }
 
 TEST_F(RealWhisper, WholeDictationTypesNothingAndReportsNoError) {
