@@ -62,6 +62,7 @@ function fakeBridge() {
     get_input_devices: [{ name: "Eingebautes Mikrofon", is_default: true }],
     get_selected_input_device: "default",
     get_user_stats: { total_recordings: 3, total_duration_ms: 12000, total_words: 120, time_saved_seconds: 600, level: 2, xp: 60, next_level_xp: 300 },
+    ...window.__fakeAnswers,
   };
   const callbacks = new Map();
   const listeners = new Map();
@@ -118,7 +119,7 @@ const session = {
   user,
 };
 
-async function routeCloud(route) {
+async function routeCloud(route, cloud = {}) {
   const url = new URL(route.request().url());
   const json = (body, status = 200) =>
     route.fulfill({ status, contentType: "application/json", body: JSON.stringify(body), headers: { "access-control-allow-origin": "*" } });
@@ -133,7 +134,10 @@ async function routeCloud(route) {
     });
   }
   if (url.pathname === "/auth/v1/user") return json(user);
-  if (url.pathname === "/rest/v1/vocabulary") return json([{ word: "CloudWiFi" }, { word: "Kubernetes" }]);
+  if (url.pathname === "/rest/v1/vocabulary") {
+    return json((cloud.words ?? ["CloudWiFi", "Kubernetes"]).map((word) => ({ word })));
+  }
+  if (url.pathname === "/functions/v1/get-legal-content" && cloud.legal) return json(cloud.legal);
   if (url.pathname === "/rest/v1/profiles") return json({ trees_planted: 3, total_minutes_recorded: 50 });
   return json({ message: "not found" }, 404);
 }
@@ -148,10 +152,13 @@ async function check(page, name, errors) {
   console.log(`${name}: ok (${text.split("\n")[0] || "graphic"})`);
 }
 
-async function newPage(context, origin, { signedIn }) {
+async function newPage(context, origin, { signedIn, answers = {}, cloud = {} }) {
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
+  await page.addInitScript((extra) => {
+    window.__fakeAnswers = extra;
+  }, answers);
   await page.addInitScript(fakeBridge);
   await page.addInitScript(
     ({ key, value }) => {
@@ -163,10 +170,68 @@ async function newPage(context, origin, { signedIn }) {
   await page.route("**/*", (route) => {
     const url = route.request().url();
     if (url.startsWith(origin)) return route.continue();
-    if (url.startsWith(cloudOrigin)) return routeCloud(route);
+    if (url.startsWith(cloudOrigin)) return routeCloud(route, cloud);
     return route.abort();
   });
   return { page, errors };
+}
+
+// What Tab can reach: the controls of a view, without hidden form mirrors.
+const CONTROLS = ["button", "input", "textarea", "select", "a[href]", "[tabindex]"]
+  .map((s) => `${s}:not([tabindex="-1"]):not([aria-hidden="true"]):not([type="hidden"])`)
+  .join(", ");
+
+// The last control of a view in document order, leaving out the panel's own
+// close button, which sits at its top.
+function lastControl(view) {
+  return view
+    .locator(CONTROLS)
+    .filter({ hasNot: view.page().locator(".sr-only", { hasText: "Close" }) })
+    .last();
+}
+
+// Wheels the mouse over the view, as a user would, until the target lies
+// wholly inside the window and every box that clips it, and a click at its
+// centre hits it. Fails when the wheel cannot bring it there.
+async function reach(page, name, view, target) {
+  // What keeps the target from sight, or "" once it is in sight.
+  const hindrance = () =>
+    target.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const what = (node) => `${node.tagName.toLowerCase()}.${String(node.className).split(" ").slice(0, 4).join(".")}`;
+      if (r.width === 0 || r.height === 0) return "it has no size";
+      const inside = (box) => r.top >= box.top - 1 && r.bottom <= box.bottom + 1 && r.left >= box.left - 1 && r.right <= box.right + 1;
+      const at = `at ${Math.round(r.top)}..${Math.round(r.bottom)}`;
+      if (!inside({ top: 0, left: 0, bottom: window.innerHeight, right: window.innerWidth })) return `it lies outside the window, ${at}`;
+      for (let up = el.parentElement; up; up = up.parentElement) {
+        const style = getComputedStyle(up);
+        if ((style.overflowX !== "visible" || style.overflowY !== "visible") && !inside(up.getBoundingClientRect())) {
+          return `${what(up)} clips it, ${at}`;
+        }
+      }
+      // A disabled button lets the pointer through; it must be seen all the same.
+      const pointer = el.style.pointerEvents;
+      el.style.pointerEvents = "auto";
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      el.style.pointerEvents = pointer;
+      if (hit === null || !(hit === el || el.contains(hit))) return `${hit ? what(hit) : "nothing"} covers it, ${at}`;
+      return "";
+    });
+  await target.waitFor({ state: "attached", timeout: 30000 });
+  const box = await view.boundingBox();
+  const { width, height } = page.viewportSize();
+  const top = Math.max(box.y, 0);
+  const bottom = Math.min(box.y + box.height, height);
+  await page.mouse.move(Math.min(Math.max(box.x + box.width / 2, 1), width - 1), (top + bottom) / 2);
+  for (let i = 0; i < 80 && (await hindrance()) !== ""; i++) {
+    await page.mouse.wheel(0, 120);
+    await page.waitForTimeout(40);
+  }
+  const left = await hindrance();
+  if (left !== "") {
+    const label = await target.evaluate((el) => (el.innerText || el.getAttribute("aria-label") || el.tagName).trim().slice(0, 40));
+    throw new Error(`${name}: the wheel does not bring "${label}" into sight in the ${width} x ${height} window: ${left}`);
+  }
 }
 
 const server = await serve();
@@ -272,6 +337,102 @@ try {
       throw new Error("update-required: the settings sheet opened behind the overlay");
     }
     await check(page, "update-required", errors);
+    await page.close();
+  }
+  {
+    // At the main window's minimum size each view scrolls to its last control.
+    const history = Array.from({ length: 12 }, (_, i) => ({
+      id: String(i + 1),
+      text: `Diktat Nummer ${i + 1}, mit genug Text, dass die Liste länger wird als das Fenster.`,
+      timestamp: Date.UTC(2026, 11, 16, 8, i),
+      duration_ms: 4200,
+      word_count: 14,
+    }));
+    const words = Array.from({ length: 60 }, (_, i) => `Fachbegriff${i + 1}`);
+    const legalText = (name) =>
+      Array.from({ length: 25 }, (_, i) => `## ${name} ${i + 1}\n\nText des Abschnitts ${i + 1}.`).join("\n\n") + `\n\nEnde: ${name}`;
+    const legal = { impressum: legalText("Impressum"), privacy: legalText("Datenschutz"), terms: legalText("AGB") };
+    const minimum = { width: 700, height: 500 };
+
+    {
+      const { page, errors } = await newPage(context, origin, { signedIn: false });
+      await page.setViewportSize(minimum);
+      await page.goto(`${origin}/`);
+      await page.getByText("Willkommen bei talvik").waitFor({ timeout: 30000 });
+      await reach(page, "min-size sign-in", page.locator("#root"), lastControl(page.locator("#root")));
+      await check(page, "min-size-sign-in", errors);
+      await page.close();
+    }
+
+    const { page, errors } = await newPage(context, origin, { signedIn: true, answers: { get_history: history }, cloud: { words, legal } });
+    await page.setViewportSize(minimum);
+    await page.goto(`${origin}/`);
+    await page.getByText("Bereit").waitFor({ timeout: 30000 });
+    await page.getByText("Diktat Nummer 1,").waitFor({ timeout: 30000 });
+    await reach(page, "min-size main", page.locator("#root"), lastControl(page.locator("#root")));
+    await check(page, "min-size-main", errors);
+    const closeSheet = async (sheet) => {
+      await page.keyboard.press("Escape");
+      await sheet.waitFor({ state: "detached", timeout: 30000 });
+    };
+
+    await page.getByLabel("Einstellungen").click();
+    const settings = page.getByRole("dialog", { name: "Einstellungen" });
+    for (const [tab, shown] of [["Wörterbuch", "Fachbegriff60"], ["Verlauf", "Diktat Nummer 12,"], ["Erweitert", "Mikrofon"]]) {
+      await settings.getByRole("tab", { name: tab }).click();
+      const panel = settings.getByRole("tabpanel");
+      await panel.getByText(shown).first().waitFor({ timeout: 30000 });
+      await reach(page, `min-size settings ${tab}`, settings, lastControl(panel));
+    }
+    await check(page, "min-size-settings", errors);
+    await closeSheet(settings);
+
+    await page.getByLabel("Profil").click();
+    const profile = page.getByRole("dialog", { name: "Profil" });
+    await reach(page, "min-size profile dashboard", profile, profile.getByText("Dein Wald"));
+    await reach(page, "min-size profile dashboard", profile, profile.getByText("Alle 15 Minuten Diktierzeit pflanzen wir einen Baum für dich."));
+    await check(page, "min-size-profile-dashboard", errors);
+    await profile.getByRole("tab", { name: "Account" }).click();
+    const deleteAccount = profile.getByRole("button", { name: "Konto endgültig löschen" });
+    await reach(page, "min-size profile account", profile, deleteAccount);
+    if ((await lastControl(profile).textContent()) !== "Konto endgültig löschen") {
+      throw new Error("min-size profile account: the deletion is no longer the account tab's last control");
+    }
+    await deleteAccount.click({ timeout: 5000 });
+    await page.waitForFunction(() => window.__fakeCalls.includes("plugin:dialog|ask"), null, { timeout: 10000 });
+    await check(page, "min-size-profile-account", errors);
+    await closeSheet(profile);
+
+    await page.getByRole("button", { name: "Feedback & Bugs" }).click();
+    const feedback = page.getByRole("dialog", { name: "Feedback senden" });
+    await reach(page, "min-size feedback", feedback, lastControl(feedback));
+    await check(page, "min-size-feedback", errors);
+    await closeSheet(feedback);
+
+    await page.getByText("Rechtliches").click();
+    const legalSheet = page.getByRole("dialog", { name: "Rechtliche Hinweise" });
+    for (const [tab, last] of [["Impressum", "Ende: Impressum"], ["Datenschutz", "Ende: Datenschutz"], ["AGB", "Ende: AGB"]]) {
+      await legalSheet.getByRole("tab", { name: tab }).click();
+      await reach(page, `min-size legal ${tab}`, legalSheet, legalSheet.getByRole("tabpanel").getByText(last));
+    }
+    await check(page, "min-size-legal", errors);
+    await closeSheet(legalSheet);
+
+    // A correction with many new words opens the dialog that offers them.
+    await page.getByLabel("Bearbeiten").click();
+    const corrected = Array.from({ length: 14 }, (_, i) => `Neuwort${String.fromCharCode(97 + i)}`).join(" ");
+    await page.getByRole("textbox", { name: "Text bearbeiten" }).fill(corrected);
+    await page.getByRole("button", { name: "Speichern" }).click();
+    const learn = page.getByRole("dialog", { name: "Wörterbuch erweitern" });
+    await reach(page, "min-size learn words", learn, lastControl(learn));
+    await check(page, "min-size-learn-words", errors);
+    await closeSheet(learn);
+
+    await page.evaluate(() => window.__emit("app-update-required", ""));
+    const overlay = page.getByRole("dialog", { name: "Update Required" });
+    await overlay.waitFor({ timeout: 30000 });
+    await reach(page, "min-size update required", overlay, lastControl(overlay));
+    await check(page, "min-size-update-required", errors);
     await page.close();
   }
   {

@@ -3,6 +3,7 @@ import type { Session } from "@supabase/supabase-js";
 import { MessageSquare, Settings } from "lucide-react";
 import { Avatar, AvatarFallback, AvatarImage } from "@/components/ui/avatar";
 import { Button } from "@/components/ui/button";
+import { ScrollArea } from "@/components/ui/scroll-area";
 import { Sheet, SheetContent, SheetHeader, SheetTitle, SheetTrigger } from "@/components/ui/sheet";
 import { AnimatedBackground } from "@/features/shell/animated-background";
 import { LoginPage } from "@/features/shell/login-page";
@@ -152,13 +153,14 @@ export function AppShell() {
                 </Avatar>
               </Button>
             </SheetTrigger>
-            <SheetContent side="right" className="w-[300px] sm:w-[400px] bg-card border-l-border">
-              <SheetHeader>
+            <SheetContent side="right" className="w-[300px] sm:w-[400px] bg-card border-l-border flex flex-col">
+              <SheetHeader className="shrink-0">
                 <SheetTitle>Profil</SheetTitle>
               </SheetHeader>
-              <div className="mt-6">
+              {/* The sheet is as high as the window: its content scrolls under the title. */}
+              <ScrollArea className="mt-6 min-h-0 flex-1">
                 <ProfilePage session={session} />
-              </div>
+              </ScrollArea>
             </SheetContent>
           </Sheet>
         </header>
