@@ -20,6 +20,7 @@ platform::WebViewSetup make_webview_setup(AppCore& core, const WindowDefinition&
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
   setup.start_url = setup.origin + path;
   setup.identifier = core.context.config.identifier;
+  setup.icon = core.context.default_window_icon;
   setup.init_scripts.push_back(bridge_script(def.label));
   {
     std::lock_guard lock(core.mu);

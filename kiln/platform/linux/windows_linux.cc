@@ -228,6 +228,23 @@ void add_user_script(WebKitUserContentManager* content, const std::string& sourc
 
 int to_px(double logical) { return static_cast<int>(logical + 0.5); }
 
+// Without an icon of its own the window shows the desktop's generic one in
+// the taskbar and the window switcher. GTK writes it to _NET_WM_ICON.
+void set_window_icon(GtkWindow* window, const std::optional<ImageView>& icon) {
+  if (!icon || icon->width == 0 || icon->height == 0) return;
+  if (icon->rgba.size() != size_t{icon->width} * icon->height * 4) {
+    warn("window icon: " + std::to_string(icon->rgba.size()) + " bytes do not make " +
+         std::to_string(icon->width) + " x " + std::to_string(icon->height) + " pixels");
+    return;
+  }
+  GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                                static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+}
+
 // The web views keep their data (storage, cookies) and cache in folders named
 // by the application's identifier, not in WebKit's per-program default.
 WebKitWebContext* new_web_context(const std::string& identifier) {
@@ -294,6 +311,7 @@ Status LinuxBackend::create_window(const WindowDefinition& def, WebViewSetup set
   w->window = win;
   GtkWindow* gw = GTK_WINDOW(win);
   gtk_window_set_title(gw, def.title.c_str());
+  set_window_icon(gw, w->setup.icon);
   gtk_window_set_default_size(gw, to_px(def.width), to_px(def.height));
   gtk_window_set_resizable(gw, def.resizable ? TRUE : FALSE);
   // A window that cannot be resized takes the size of what it holds; this

@@ -36,6 +36,7 @@ struct WebViewSetup {
   std::string start_url;                   // origin + page path
   std::vector<std::string> init_scripts;   // at document start, in order
   std::string identifier;                  // names the folder of the web views' own data
+  std::optional<ImageView> icon;           // title bar and taskbar; none: the system's default
   // Serves a request of the application origin (called on any thread).
   std::function<Result<ServedAsset>(const std::string& url)> serve;
   // Page to native; called on the loop thread.
