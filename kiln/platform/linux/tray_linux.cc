@@ -20,6 +20,7 @@
 #include "linux_backend.h"
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
@@ -126,10 +127,76 @@ Result<std::string> write_icon(Tray& tray, const Image& image) {
 constexpr guint kRegisterCheckSeconds = 3;  // a host answers a registration far sooner
 constexpr int kMaxRemakes = 3;
 
+// The XEmbed icon for trays without a StatusNotifier host. AppIndicator's
+// own fallback names its status icon after making it, and naming an icon
+// that is already realised unrealises and realises it again; GTK then thaws
+// the new window's updates once more than it froze them, a Gdk-CRITICAL on
+// every start. This one never names it: the icon keeps the program's
+// WM_CLASS. The icon is read from the file the indicator points at.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is the XEmbed tray's only GTK 3 API
+
+void show_indicator_icon(AppIndicator* indicator, GtkStatusIcon* icon) {
+  const gchar* dir = app_indicator_get_icon_theme_path(indicator);
+  const gchar* name = app_indicator_get_icon(indicator);
+  if (dir == nullptr || name == nullptr) return;
+  auto file = std::filesystem::path(dir) / (std::string(name) + ".png");
+  gtk_status_icon_set_from_file(icon, file.c_str());
+}
+
+void on_indicator_new_icon(AppIndicator* indicator, gpointer icon) {
+  show_indicator_icon(indicator, GTK_STATUS_ICON(icon));
+}
+
+// Either button opens the menu, as the StatusNotifier hosts do.
+void popup_indicator_menu(GtkStatusIcon* icon, gpointer indicator) {
+  GtkMenu* menu = app_indicator_get_menu(APP_INDICATOR(indicator));
+  if (menu == nullptr) return;
+  gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, icon, 1, gtk_get_current_event_time());
+}
+
+void on_status_icon_popup(GtkStatusIcon* icon, guint, guint, gpointer indicator) {
+  popup_indicator_menu(icon, indicator);
+}
+
+GtkStatusIcon* make_status_icon(AppIndicator* indicator) {
+  GtkStatusIcon* icon = gtk_status_icon_new();
+  gtk_status_icon_set_title(icon, app_indicator_get_title(indicator));
+  show_indicator_icon(indicator, icon);
+  g_signal_connect(indicator, APP_INDICATOR_SIGNAL_NEW_ICON, G_CALLBACK(on_indicator_new_icon), icon);
+  g_signal_connect(icon, "activate", G_CALLBACK(popup_indicator_menu), indicator);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(on_status_icon_popup), indicator);
+  return icon;
+}
+
+// A host appeared after all: the indicator shows there instead.
+void drop_status_icon(AppIndicator* indicator, GtkStatusIcon* icon) {
+  g_signal_handlers_disconnect_by_data(indicator, icon);
+  g_signal_handlers_disconnect_by_data(icon, indicator);
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+GType indicator_type() {
+  static const GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "KilnTrayIndicator", sizeof(AppIndicatorClass),
+      [](gpointer klass, gpointer) {
+        auto* c = APP_INDICATOR_CLASS(klass);
+        c->fallback = make_status_icon;
+        c->unfallback = drop_status_icon;
+      },
+      sizeof(AppIndicator), nullptr, static_cast<GTypeFlags>(0));
+  return type;
+}
+
 AppIndicator* new_indicator(const Tray& tray) {
-  AppIndicator* indicator = app_indicator_new_with_path(tray.spec.id.c_str(), tray.icon_name.c_str(),
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                        tray.icon_dir.c_str());
+  auto* categories = static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+  const GEnumValue* category = g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  auto* indicator = APP_INDICATOR(g_object_new(indicator_type(), "id", tray.spec.id.c_str(), "category",
+                                               category->value_nick, "icon-name", tray.icon_name.c_str(),
+                                               "icon-theme-path", tray.icon_dir.c_str(), nullptr));
+  g_type_class_unref(categories);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   if (!tray.title.empty()) {
     app_indicator_set_label(indicator, tray.title.c_str(), tray.title.c_str());
