@@ -3,9 +3,12 @@
 # sign in through the real page against the local cloud stand-in, dictate with
 # the shortcut while German speech plays into the microphone, and check the
 # text typed into another window, the history, the duration report and the
-# translation shortcut. Screenshots and logs go to the artifacts folder.
+# translation shortcut; both windows carry the application's icon, the tray
+# icon docks in an XEmbed tray where no StatusNotifier host runs, and nothing
+# critical reaches standard error.
+# Screenshots and logs go to the artifacts folder.
 #
-# Usage: run-e2e.sh <talvik> <whisper-cli stand-in> <focus entry> <tray watcher> <artifacts dir> <cloud port>
+# Usage: run-e2e.sh <talvik> <whisper-cli stand-in> <focus entry> <tray watcher> <artifacts dir> <cloud port> <xembed tray>
 # The program's page must have been built with
 # VITE_CLOUD_PROJECT_URL=http://127.0.0.1:<cloud port>. Every wait is bounded;
 # every process started here is ended by its id.
@@ -14,8 +17,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [[ -z "${KILN_TEST_MIC_FIFO:-}" ]]; then
   exec "$here/with-desktop.sh" "$here/run-e2e.sh" "$@"
 fi
-[[ $# -eq 6 ]] || { echo "usage: run-e2e.sh <talvik> <whisper-cli> <focus-entry> <watcher> <artifacts> <port>" >&2; exit 2; }
-program=$1 standin=$2 entry_program=$3 watcher_program=$4 artifacts=$5 port=$6
+[[ $# -eq 7 ]] || { echo "usage: run-e2e.sh <talvik> <whisper-cli> <focus-entry> <watcher> <artifacts> <port> <xembed-tray>" >&2; exit 2; }
+program=$1 standin=$2 entry_program=$3 watcher_program=$4 artifacts=$5 port=$6 xembed_program=$7
+icon_png="$here/../../icons/32x32.png"  # the bundle's window icon
 
 source "$here/../support/desktop_test.sh"
 log_tag=e2e
@@ -25,7 +29,7 @@ appdir=""
 finish() {
   local rc=$?
   end_started
-  for f in talvik.err talvik.out second.err cloud.log typed.txt; do
+  for f in talvik.err talvik.out second.err xembed-talvik.err cloud.log typed.txt; do
     [[ -f "$scratch/$f" ]] && cp "$scratch/$f" "$artifacts/e2e-$f" || true
   done
   [[ -f "$appdir/history.json" ]] && cp "$appdir/history.json" "$artifacts/e2e-history.json" || true
@@ -76,7 +80,8 @@ wait_for 30 find_window entry_window --limit 1 --name '^kiln-focus-entry$' || di
 
 # ---- a tray host stand-in, so the indicator can be read and its menu clicked ----
 "$watcher_program" "$scratch/tray-items" 2>"$scratch/watcher.err" &
-pids+=($!)
+watcher_pid=$!
+pids+=($watcher_pid)
 wait_for 30 test -f "$scratch/tray-items.ready" || die "the tray watcher did not start"
 
 # ---- the program ----
@@ -146,10 +151,39 @@ tray_click() {  # tray_click <menu label>
     --method com.canonical.dbusmenu.Event -- "$id" clicked '<0>' 0 >/dev/null
 }
 
+# window_icon_is <window id> <png>: the window's _NET_WM_ICON is the picture,
+# at its size, pixel for pixel (colour where it is not fully transparent).
+window_icon_is() {
+  local values
+  values=$(timeout 20 xprop -id "$1" -notype -f _NET_WM_ICON 32c '=$0+' _NET_WM_ICON 2>/dev/null) || return 1
+  python3 - "$2" "$values" <<'PY'
+import subprocess, sys
+png, text = sys.argv[1], sys.argv[2]
+if "=" not in text:
+    sys.exit(1)
+values = [int(v) for v in text.split("=", 1)[1].split(",")]
+w, h = map(int, subprocess.run(["identify", "-format", "%w %h", png], capture_output=True, text=True, check=True).stdout.split())
+rgba = subprocess.run(["convert", png, "-depth", "8", "rgba:-"], capture_output=True, check=True).stdout
+if values[:2] != [w, h] or len(values) < 2 + w * h:
+    sys.exit(1)
+for i in range(w * h):
+    r, g, b, a = rgba[4 * i:4 * i + 4]
+    argb = values[2 + i]
+    if argb >> 24 != a or (a > 0 and argb & 0xFFFFFF != r << 16 | g << 8 | b):
+        sys.exit(1)
+PY
+}
+
 visible_talvik_windows() { xdo search --onlyvisible --pid "$talvik_pid" 2>/dev/null | wc -l; }
 indicator_shown() { (( $(visible_talvik_windows) >= 2 )); }
 indicator_hidden() { (( $(visible_talvik_windows) <= 1 )); }
-
+find_indicator() {  # the program's visible window other than the main one
+  local w
+  for w in $(xdo search --onlyvisible --pid "$talvik_pid" 2>/dev/null); do
+    [[ "$w" != "$main_window" ]] && { indicator_window=$w; return 0; }
+  done
+  return 1
+}
 # dictate <shortcut> <speech file> <tag>: one dictation into the focus window
 dictate() {
   local shortcut=$1 speech=$2 tag=$3
@@ -158,6 +192,12 @@ dictate() {
   wait_for 10 indicator_shown || die "$tag: the recording did not start (tray: $(tray_property XAyatanaLabel))"
   say "$tag: recording"
   wait_for 10 tray_label_is " REC" || die "$tag: the tray title does not say REC"
+  if [[ "$tag" == dictation ]]; then
+    wait_for 10 find_indicator || die "cannot find the indicator window"
+    window_icon_is "$main_window" "$icon_png" || die "the main window does not carry the application's icon"
+    window_icon_is "$indicator_window" "$icon_png" || die "the indicator window does not carry the application's icon"
+    say "both windows carry the application's icon"
+  fi
   cat "$speech" >"$KILN_TEST_MIC_FIFO" &
   local writer=$!
   pids+=($writer)
@@ -230,4 +270,24 @@ while kill -0 "$talvik_pid" 2>/dev/null && (( SECONDS < deadline )); do sleep 0.
 kill -0 "$talvik_pid" 2>/dev/null && die "Quit did not end the program"
 set +e; wait "$talvik_pid"; code=$?; set -e
 (( code == 0 )) || die "the program ended with $code after Quit"
+if grep -n "CRITICAL" "$scratch/talvik.err" >&2; then die "the program wrote CRITICAL lines on standard error"; fi
+
+# ---- a desktop whose tray speaks only XEmbed: the icon docks there, quietly ----
+kill "$watcher_pid"
+wait "$watcher_pid" 2>/dev/null || true
+"$xembed_program" "$scratch/xembed-docked" 2>"$scratch/xembed.err" &
+pids+=($!)
+wait_for 30 test -f "$scratch/xembed-docked.ready" || die "the XEmbed tray did not start: $(cat "$scratch/xembed.err")"
+(cd "$scratch" && exec "$scratch/bin/talvik" >/dev/null 2>"$scratch/xembed-talvik.err") &
+talvik_pid=$!
+pids+=($talvik_pid)
+wait_for 60 find_window main_window --all --onlyvisible --pid "$talvik_pid" --name '^talvik$' ||
+  die "the main window did not appear beside the XEmbed tray"
+wait_for 30 test -s "$scratch/xembed-docked" || die "the tray icon did not dock in the XEmbed tray"
+# The tray sizes the icon as it docks; GTK's complaint came with that.
+sleep 2
+kill "$talvik_pid"
+if grep -n "CRITICAL" "$scratch/xembed-talvik.err" >&2; then
+  die "beside an XEmbed tray the program wrote CRITICAL lines on standard error"
+fi
 say "passed"
