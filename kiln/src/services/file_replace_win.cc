@@ -1,19 +1,38 @@
 // Windows: write, FlushFileBuffers, then a write-through MoveFileExW, which
-// returns only once the rename is on the disk.
+// returns only once the rename is on the disk. Virus scanners, the search
+// indexer and backup tools open a file just written for a moment, and a
+// rename over it fails meanwhile: the rename is tried again for about a
+// second before the save fails.
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "kiln/file.h"
 #include "services/file_replace.h"
+#include "text_win.h"
 
 namespace kiln {
 
 namespace {
 
-std::string why(const std::string& what, DWORD err) { return what + ": Windows error " + std::to_string(err); }
+using platform::win::error_text;
+using platform::win::to_utf8;
+
+// Waits between the tries of the rename: about a second in all.
+constexpr int kRenameWaitsMs[] = {15, 30, 60, 100, 150, 250, 400};
+
+std::string shown(const std::filesystem::path& path) { return to_utf8(path.wstring()); }
+
+std::string why(const std::string& what, DWORD err) { return what + ": " + error_text(err); }
+
+// A file held open by another program refuses a rename over it.
+bool held_by_another_program(DWORD err) {
+  return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_LOCK_VIOLATION;
+}
 
 }  // namespace
 
@@ -22,7 +41,7 @@ Status replace_file_durably(const std::filesystem::path& path, std::string_view 
   std::filesystem::path temp = path;
   temp += std::string(kReplaceTempInfix) + std::to_string(rd()) + std::to_string(rd());
   HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(why("cannot create " + temp.string(), GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return fail(why("cannot create " + shown(temp), GetLastError()));
   auto give_up = [&](const std::string& what, DWORD err) {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     DeleteFileW(temp.c_str());
@@ -33,16 +52,25 @@ Status replace_file_durably(const std::filesystem::path& path, std::string_view 
     DWORD chunk = DWORD(std::min<size_t>(bytes.size() - done, 1u << 30));
     DWORD written = 0;
     if (!WriteFile(h, bytes.data() + done, chunk, &written, nullptr) || written == 0)
-      return give_up("cannot write " + temp.string(), GetLastError());
+      return give_up("cannot write " + shown(temp), GetLastError());
     done += written;
   }
-  if (!FlushFileBuffers(h)) return give_up("cannot flush " + temp.string(), GetLastError());
+  if (!FlushFileBuffers(h)) return give_up("cannot flush " + shown(temp), GetLastError());
   BOOL closed = CloseHandle(h);
   h = INVALID_HANDLE_VALUE;
-  if (!closed) return give_up("cannot write " + temp.string(), GetLastError());
-  if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return give_up("cannot replace " + path.string(), GetLastError());
-  return ok();
+  if (!closed) return give_up("cannot write " + shown(temp), GetLastError());
+  for (size_t tried = 0;; ++tried) {
+    if (MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return ok();
+    const DWORD err = GetLastError();
+    if (!held_by_another_program(err)) return give_up("cannot replace " + shown(path), err);
+    if (tried == std::size(kRenameWaitsMs)) {
+      return give_up("cannot save " + shown(path) +
+                         ": the file stayed locked for a second, perhaps by a virus scanner, the search indexer or "
+                         "a backup program",
+                     err);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRenameWaitsMs[tried]));
+  }
 }
 
 Status flush_file_to_disk(const std::filesystem::path& path) {
