@@ -108,6 +108,13 @@ TEST(CommandOutputWin, AddsEnvironmentToTheInheritedOne) {
   EXPECT_NE(run_ok(child({"env", "PATH"})).stdout_bytes, "<unset>");
 }
 
+TEST(CommandOutputWin, AZeroByteWriteIsNotTheEndOfTheOutput) {
+  auto out = run_ok(child({"empty"}));
+  EXPECT_EQ(out.stdout_bytes, "beforeafter");
+  EXPECT_EQ(out.stderr_bytes, "after");
+  EXPECT_EQ(out.exit_code, 0);
+}
+
 TEST(CommandOutputWin, StdinIsClosed) {
   auto out = run_ok(child({"stdin"}), 60s);
   EXPECT_EQ(out.stdout_bytes, "done");

@@ -15,6 +15,8 @@
 //   closed        closes both outputs, then sleeps 120 s
 //   yes [MARKER]  writes without end, creating MARKER after the first write
 //   big           3 MB to stderr, 2 MB to stdout, 1 MB to stderr
+//   empty         prints "before", makes a zero-byte write on both outputs,
+//                 waits a moment, then prints "after"
 #include <windows.h>
 #include <shellapi.h>
 
@@ -132,6 +134,16 @@ int wmain(int argc, wchar_t** argv) {
     mark(argc, argv, 2);
     while (out(line)) {
     }
+    return 0;
+  }
+  if (mode == L"empty") {
+    out("before");
+    DWORD wrote = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "", 0, &wrote, nullptr);
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), "", 0, &wrote, nullptr);
+    Sleep(200);
+    out("after");
+    write_to(STD_ERROR_HANDLE, "after");
     return 0;
   }
   if (mode == L"big") {

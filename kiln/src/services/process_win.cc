@@ -125,10 +125,13 @@ struct Drain {
   void start(DrainsDone& done) {
     thread = std::thread([this, &done] {
       std::vector<char> buf(64 * 1024);
+      // A child's zero-byte write reads as a successful zero-byte read: the
+      // output ends only with a failed read, ERROR_BROKEN_PIPE once every
+      // write end is closed (any other failure ends it too, never looping).
       for (;;) {
         DWORD got = 0;
-        if (!ReadFile(pipe.h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr) || got == 0) break;
-        keep_output(kept, std::string_view(buf.data(), got));
+        if (!ReadFile(pipe.h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) break;
+        if (got > 0) keep_output(kept, std::string_view(buf.data(), got));
       }
       {
         std::lock_guard lock(done.mu);
