@@ -1,14 +1,18 @@
 // The HTTP transfer over WinHTTP: the system's proxy settings (automatic
-// proxy), its TLS and certificate store. Each exchange runs WinHTTP's
-// synchronous calls on a thread of its own. A dropped response does not wait
-// for that thread: the drop closes the request handle if the thread waits in
-// a call (which ends the wait where WinHTTP can; Wine's waits on until the
-// socket has news), and the thread ends on its own, closing what it opened.
+// proxy), its TLS and certificate store. Each exchange runs on a thread of its
+// own, with WinHTTP in asynchronous mode: the thread starts each call and
+// waits for its completion (from WinHTTP's status callback), the deadline or a
+// drop. Only that thread ever closes the exchange's handles, and it waits for
+// the request's last callback (HANDLE_CLOSING) before its buffers go, so no
+// handle is closed under a synchronous call. A dropped response does not wait
+// for the thread.
 //
 // Redirects are followed here, not by WinHTTP, so that every hop's address is
 // checked before anything is sent to it. WinHTTP's time-outs bound single
 // calls, so the whole-exchange time-out is the remaining time given to each.
+// A failed TLS handshake names its causes, from the callback's flags.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <windows.h>
 #include <winhttp.h>
@@ -63,11 +68,39 @@ std::string winhttp_error(DWORD code) {
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer is not valid HTTP";
     case ERROR_WINHTTP_REDIRECT_FAILED: return "a redirect failed (too many, or to another scheme)";
     case ERROR_WINHTTP_SECURE_FAILURE: return "the TLS handshake or the server's certificate failed";
+    case ERROR_WINHTTP_SECURE_INVALID_CA: return "TLS: the server's certificate is not from a trusted root authority";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "TLS: the server's certificate is for another host name";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "TLS: the server's certificate has expired or is not valid yet";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "TLS: the server's certificate has been revoked";
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED: return "TLS: the revocation of the server's certificate could not be checked";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "TLS: the server's certificate is invalid";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS: the secure channel could not be set up";
     case ERROR_WINHTTP_OPERATION_CANCELLED: return "the transfer was cancelled";
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "unsupported URL scheme";
     case ERROR_WINHTTP_INVALID_URL: return "invalid URL";
     default: return "WinHTTP error " + std::to_string(code);
   }
+}
+
+// The causes the status callback reported for a failed TLS handshake.
+std::string tls_failure(DWORD flags) {
+  static constexpr std::pair<DWORD, const char*> kCauses[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "the server's certificate is not from a trusted root authority"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "the server's certificate is for another host name"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "the server's certificate has expired or is not valid yet"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "the server's certificate has been revoked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "the revocation of the server's certificate could not be checked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "the server's certificate is invalid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "the server's certificate is not meant for servers"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "the secure channel could not be set up"},
+  };
+  std::string out;
+  for (const auto& [flag, text] : kCauses) {
+    if ((flags & flag) == 0) continue;
+    out += out.empty() ? "TLS: " : "; ";
+    out += text;
+  }
+  return out.empty() ? winhttp_error(ERROR_WINHTTP_SECURE_FAILURE) : out;
 }
 
 bool is_redirect(DWORD code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
@@ -93,59 +126,149 @@ std::string resolve_location(const std::string& base, const std::string& locatio
 
 }  // namespace
 
+// How long the thread waits for a closed request's last callback; a WinHTTP
+// that never sends it keeps the exchange for good rather than free it early.
+constexpr DWORD kCloseWaitMs = 120'000;
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length);
+
 // One exchange, shared by the response that reads it and the thread that
-// runs it; whichever lets go last frees it.
-struct Exchange {
+// runs it; whichever lets go last frees it. The thread alone touches the
+// handles.
+struct Exchange : std::enable_shared_from_this<Exchange> {
   HttpRequest request;
   bool unlimited = true;  // no whole-exchange time-out
   std::optional<Clock::time_point> deadline;
   std::optional<uint64_t> expected_length;  // the final answer's Content-Length
   bool chunked = false;                     // the final answer's body comes in chunks
 
-  std::mutex handle_mu;  // guards the four below
-  bool dropped = false;
-  bool in_call = false;  // the thread waits inside a WinHTTP call on handle
   HINTERNET connection = nullptr;
-  HINTERNET handle = nullptr;  // the request; closed by a drop during a call
+  HINTERNET handle = nullptr;  // the current hop's request
+  std::wstring header_block;   // WinHTTP may read these until the send completes
+  std::vector<uint8_t> buf = std::vector<uint8_t>(64 * 1024);
+
+  // A call's completion, from WinHTTP's threads (or from inside the call).
+  HANDLE call_done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE request_closed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set by a drop
+  std::atomic<bool> dropped = false;
+  std::mutex call_mu;  // guards the three below
+  DWORD call_error = 0;
+  DWORD call_bytes = 0;
+  DWORD tls_flags = 0;
 
   // Held while the thread feeds the stream; null once the response is gone.
   std::mutex stream_mu;
   HttpResponse::Stream* stream = nullptr;
 
-  // The response lets go. Its stream was cancelled first, so a push waiting
-  // for room returns and the stream is let go of at once.
-  void drop() {
-    {
-      std::lock_guard lock(handle_mu);
-      dropped = true;
-      if (in_call && handle) WinHttpCloseHandle(std::exchange(handle, nullptr));
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() {
+    for (HANDLE e : {call_done, request_closed, wake}) {
+      if (e != nullptr) CloseHandle(e);
     }
+  }
+
+  // The response lets go. Its stream was cancelled first, so a push waiting
+  // for room returns and the stream is let go of at once; a call the thread
+  // waits for is given up by the thread itself.
+  void drop() {
+    dropped = true;
+    SetEvent(wake);
     std::lock_guard lock(stream_mu);
     stream = nullptr;
   }
 
+  // From the status callback.
+  void completed(DWORD error, DWORD bytes) {
+    {
+      std::lock_guard lock(call_mu);
+      call_error = error;
+      call_bytes = bytes;
+    }
+    SetEvent(call_done);
+  }
+  void secure_failure(DWORD flags) {
+    std::lock_guard lock(call_mu);
+    tls_flags |= flags;
+  }
+
+  // Closes the request and waits for its last callback, after which WinHTTP
+  // no longer touches the buffers.
+  void close_request() {
+    HINTERNET h = std::exchange(handle, nullptr);
+    if (h == nullptr) return;
+    WinHttpCloseHandle(h);
+    if (WaitForSingleObject(request_closed, kCloseWaitMs) != WAIT_OBJECT_0) {
+      new std::shared_ptr<Exchange>(shared_from_this());  // kept for the late callbacks
+    }
+  }
+
   // The thread's end: it closes whatever is still open.
   void close_handles() {
-    std::lock_guard lock(handle_mu);
-    if (handle) WinHttpCloseHandle(std::exchange(handle, nullptr));
+    close_request();
     if (connection) WinHttpCloseHandle(std::exchange(connection, nullptr));
   }
 
-  // Runs one call that may wait on the network. False, with nothing more to
-  // be done on the handle, when the response was dropped before or during it.
-  template <class Call>
-  bool waiting_call(HINTERNET h, bool& result, Call&& call) {
+  enum class Outcome { Done, Failed, Dropped, TimedOut };
+
+  // Starts one call and waits for its completion, the deadline or a drop. On
+  // Failed, the error is in call_error; on Dropped and TimedOut the call may
+  // still run, and only closing the request ends it.
+  template <class Start>
+  Outcome call(Start&& start) {
+    if (dropped) return Outcome::Dropped;
     {
-      std::lock_guard lock(handle_mu);
-      if (dropped || handle != h) return false;
-      in_call = true;
+      std::lock_guard lock(call_mu);
+      call_error = 0;
+      call_bytes = 0;
     }
-    result = call(h) != FALSE;
-    DWORD error = GetLastError();
-    std::lock_guard lock(handle_mu);
-    in_call = false;
-    SetLastError(error);
-    return !dropped;
+    ResetEvent(call_done);
+    if (!start(handle)) {
+      // Refused at once: no callback follows.
+      std::lock_guard lock(call_mu);
+      call_error = GetLastError();
+      return Outcome::Failed;
+    }
+    DWORD wait_ms = INFINITE;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      wait_ms = static_cast<DWORD>(std::clamp<long long>(left, 0, 0x7FFFFFFE));
+    }
+    HANDLE waits[2] = {call_done, wake};
+    DWORD w = WaitForMultipleObjects(2, waits, FALSE, wait_ms);
+    if (w == WAIT_OBJECT_0) {
+      std::lock_guard lock(call_mu);
+      return call_error == 0 ? Outcome::Done : Outcome::Failed;
+    }
+    if (w == WAIT_OBJECT_0 + 1) return Outcome::Dropped;
+    return Outcome::TimedOut;
+  }
+
+  // A call that did not complete: says why, unless the response is gone.
+  // True when the call completed.
+  bool settle(Outcome outcome) {
+    switch (outcome) {
+      case Outcome::Done: return true;
+      case Outcome::Failed: {
+        DWORD error = 0;
+        {
+          std::lock_guard lock(call_mu);
+          error = call_error;
+        }
+        fail_with(error);
+        return false;
+      }
+      case Outcome::Dropped: return false;
+      case Outcome::TimedOut: finish(std::string("operation timed out")); return false;
+    }
+    return false;
+  }
+
+  DWORD completed_bytes() {
+    std::lock_guard lock(call_mu);
+    return call_bytes;
   }
 
   // The stream's calls, nothing once the response is gone.
@@ -181,37 +304,36 @@ struct Exchange {
     target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (target.empty()) target = L"/";
 
-    HINTERNET old_handle = nullptr, old_connection = nullptr;
-    {
-      std::lock_guard lock(handle_mu);
-      if (dropped) return fail("the transfer was cancelled");
-      old_handle = std::exchange(handle, nullptr);
-      old_connection = std::exchange(connection, nullptr);
-    }
-    if (old_handle) WinHttpCloseHandle(old_handle);
-    if (old_connection) WinHttpCloseHandle(old_connection);
+    if (dropped) return fail("the transfer was cancelled");
+    close_handles();
 
     HINTERNET c = WinHttpConnect(g_session, host.c_str(), parts.nPort, 0);
     if (!c) return fail(winhttp_error(GetLastError()));
+    connection = c;
     const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
     std::wstring verb = bytes_to_wide(request.method);
     HINTERNET h = WinHttpOpenRequest(c, verb.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                      WINHTTP_DEFAULT_ACCEPT_TYPES, flags | WINHTTP_FLAG_ESCAPE_DISABLE);
-    if (!h) {
+    if (!h) return fail(winhttp_error(GetLastError()));
+    // The callback's context is this exchange; it stays alive until the
+    // request's HANDLE_CLOSING (close_request).
+    DWORD_PTR self = reinterpret_cast<DWORD_PTR>(this);
+    if (!WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &self, sizeof self) ||
+        WinHttpSetStatusCallback(h, on_status,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                                     WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       DWORD error = GetLastError();
-      WinHttpCloseHandle(c);
+      WinHttpCloseHandle(h);  // no callback was set up: nothing to wait for
       return fail(winhttp_error(error));
     }
+    handle = h;
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
     DWORD disable = WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
     // Like the other systems' client: no limit on a slow server unless asked.
     if (unlimited) WinHttpSetTimeouts(h, 0, 60'000, 0, 0);
-    std::lock_guard lock(handle_mu);
-    connection = c;
-    handle = h;
-    if (dropped) return fail("the transfer was cancelled");
     return ok();
   }
 
@@ -224,11 +346,6 @@ struct Exchange {
       return std::nullopt;
     value.resize(bytes / sizeof(wchar_t));
     return wide_to_bytes(value);
-  }
-
-  HINTERNET request_handle() {
-    std::lock_guard lock(handle_mu);
-    return handle;
   }
 
   // The remaining time for one call; false when none is left.
@@ -246,9 +363,15 @@ struct Exchange {
   // The failure's text: a cancelled transfer stays silent, a closed handle
   // after the deadline is a time-out.
   void fail_with(DWORD code) {
+    DWORD tls = 0;
+    {
+      std::lock_guard lock(call_mu);
+      tls = tls_flags;
+    }
     std::lock_guard lock(stream_mu);
     if (!stream) return;
-    stream->finish(stream->cancelled() ? std::string("the transfer was cancelled") : winhttp_error(code));
+    if (stream->cancelled()) return stream->finish(std::string("the transfer was cancelled"));
+    stream->finish(code == ERROR_WINHTTP_SECURE_FAILURE && tls != 0 ? tls_failure(tls) : winhttp_error(code));
   }
 
   bool read_headers(HINTERNET h) {
@@ -299,7 +422,7 @@ struct Exchange {
 
   // Sends the current hop and waits for its answer's headers.
   bool exchange(HINTERNET h) {
-    std::wstring header_block;
+    header_block.clear();
     for (const auto& [name, value] : request.headers) {
       header_block += bytes_to_wide(name) + L": " + bytes_to_wide(value) + L"\r\n";
     }
@@ -309,34 +432,23 @@ struct Exchange {
       finish(std::string("operation timed out"));
       return false;
     }
-    bool sent = false;
-    if (!waiting_call(h, sent, [&](HINTERNET r) {
+    if (!settle(call([&](HINTERNET r) {
           return WinHttpSendRequest(r, header_block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_block.c_str(),
                                     static_cast<DWORD>(header_block.size()), body, body_size, body_size, 0);
-        })) {
-      return false;
-    }
-    if (!sent) {
-      fail_with(GetLastError());
+        }))) {
       return false;
     }
     if (!bound_next_call(h)) {
       finish(std::string("operation timed out"));
       return false;
     }
-    bool answered = false;
-    if (!waiting_call(h, answered, [](HINTERNET r) { return WinHttpReceiveResponse(r, nullptr); })) return false;
-    if (!answered) {
-      fail_with(GetLastError());
-      return false;
-    }
-    return true;
+    return settle(call([](HINTERNET r) { return WinHttpReceiveResponse(r, nullptr); }));
   }
 
   void run() {
-    HINTERNET h = request_handle();
     for (int hop = 0;; ++hop) {
-      if (!h) return finish(std::string("the transfer was cancelled"));
+      HINTERNET h = handle;
+      if (!h || dropped) return finish(std::string("the transfer was cancelled"));
       if (!exchange(h)) return;
       DWORD code = 0, size = sizeof code;
       if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -361,8 +473,8 @@ struct Exchange {
       }
       request.url = std::move(target);
       if (auto r = open_hop(); !r) return finish(r.error());
-      h = request_handle();
     }
+    HINTERNET h = handle;
     if (!read_headers(h)) return;
     if (request.method == "HEAD") return finish(std::nullopt);
 
@@ -371,20 +483,17 @@ struct Exchange {
     // also waits for the next chunk's size line once a read has taken the
     // last byte of a chunk, so a chunk's last byte is left for a read of its
     // own: the rest goes out at once.
-    std::vector<uint8_t> buf(64 * 1024);
     uint64_t received = 0;
     for (;;) {
       if (!bound_next_call(h)) return finish(std::string("operation timed out"));
-      DWORD available = 0;
-      bool done = false;
-      if (!waiting_call(h, done, [&](HINTERNET r) { return WinHttpQueryDataAvailable(r, &available); })) return;
-      if (!done) return fail_with(GetLastError());
+      // Asynchronous calls report their counts through the callback only.
+      if (!settle(call([](HINTERNET r) { return WinHttpQueryDataAvailable(r, nullptr); }))) return;
+      const DWORD available = completed_bytes();
       if (available == 0) break;
-      DWORD got = 0;
       DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buf.size()));
       if (chunked && want == available && want > 1) --want;
-      if (!waiting_call(h, done, [&](HINTERNET r) { return WinHttpReadData(r, buf.data(), want, &got); })) return;
-      if (!done) return fail_with(GetLastError());
+      if (!settle(call([&](HINTERNET r) { return WinHttpReadData(r, buf.data(), want, nullptr); }))) return;
+      const DWORD got = completed_bytes();
       if (got == 0) break;
       received += got;
       if (!push_body(buf.data(), got)) return;  // dropped by the reader
@@ -397,6 +506,36 @@ struct Exchange {
     finish(std::nullopt);
   }
 };
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* x = reinterpret_cast<Exchange*>(context);
+  if (x == nullptr) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      x->completed(0, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      x->completed(0, info != nullptr ? *static_cast<const DWORD*>(info) : 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      x->completed(0, length);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      const auto* result = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
+      x->completed(result != nullptr && result->dwError != 0 ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR, 0);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info != nullptr) x->secure_failure(*static_cast<const DWORD*>(info));
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      SetEvent(x->request_closed);
+      break;
+    default:
+      break;
+  }
+}
 
 // The response's hold on its exchange; the thread holds it too.
 struct HttpTransport {
@@ -411,11 +550,11 @@ Status http_transport_ready() {
   static DWORD error = 0;
   std::call_once(once, [] {
     g_session = WinHttpOpen(L"kiln", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0);
+                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     // Systems before 8.1 know only the configured proxy.
     if (!g_session) {
       g_session = WinHttpOpen(L"kiln", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, 0);
+                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     }
     if (!g_session) error = GetLastError();
   });
