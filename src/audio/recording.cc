@@ -35,6 +35,14 @@ void ask_to_sign_in(const kiln::AppHandle& app) {
   (void)kiln::emit_event(app, "transcription-error", kiln::Json(std::string(kSignInRequest)));
 }
 
+void show_start_failure(const kiln::AppHandle& app) {
+  if (auto main = kiln::get_window(app, "main")) {
+    (void)kiln::show_window(*main);
+    (void)kiln::focus_window(*main);
+  }
+  (void)kiln::emit_event(app, "transcription-error", kiln::Json(std::string(kMicrophoneAccessOffHint)));
+}
+
 std::optional<std::string> chosen_device_name(const kiln::AppHandle& app) {
   auto store = kiln::open_store(app, kSettingsFile);
   if (!store) return std::nullopt;
@@ -51,6 +59,9 @@ void start_branch(const kiln::AppHandle& app, const std::shared_ptr<AppState>& s
   const uint64_t target = kiln::foreground_window(app).value_or(0);
   if (auto started = start_recording(app, *state, chosen_device_name(app), translate); !started) {
     kiln::eprint_line("Failed to start recording: " + started.error());
+    // Standard error reaches nobody on Windows; this failure the user can
+    // mend, so the main window says which switch to turn on.
+    if (started.error().find(kiln::kMicrophoneAccessOff) != std::string::npos) show_start_failure(app);
     return;
   }
   state->typing_target.set(target);

@@ -18,6 +18,10 @@ namespace talvik {
 inline constexpr uint32_t kTargetSampleRate = 16000;
 inline constexpr float kSilenceThreshold = 0.002f;
 inline constexpr std::string_view kSignInRequest = "Bitte melde dich an, um talvik zu nutzen.";
+// Shown when Windows' privacy settings keep the program from the microphone.
+inline constexpr std::string_view kMicrophoneAccessOffHint =
+    "Windows lässt talvik nicht an das Mikrofon. Schalte in den Windows-Einstellungen unter „Datenschutz und "
+    "Sicherheit“ > „Mikrofon“ den Mikrofonzugriff und „Desktop-Apps den Zugriff auf Ihr Mikrofon erlauben“ ein.";
 
 // Called on the loop thread for every press of either shortcut.
 void toggle_recording(const kiln::AppHandle& app, bool translate);

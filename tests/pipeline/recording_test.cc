@@ -250,6 +250,31 @@ TEST_F(Recording, FailedStartsPrintTheirErrorAndShowNothing) {
   }
 }
 
+// Windows' privacy settings refuse the stream: standard error reaches nobody
+// there, so the main window says which switch to turn on.
+TEST_F(Recording, MicrophoneTurnedOffInThePrivacySettingsIsShownInTheMainWindow) {
+  auto device = tone_device();
+  device.open_error = "cannot record from Mic: " + std::string(kiln::kMicrophoneAccessOff) +
+                      " in Windows' privacy settings (E_ACCESSDENIED)";
+  start({device});
+  auto main = backend().window("main");
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(kiln::hide_window(*kiln::get_window(app(), "main")));
+  (void)take_stderr();
+  press_dictation();
+  EXPECT_NE(take_stderr().find("Failed to start recording: " + *device.open_error), std::string::npos);
+  EXPECT_EQ(event_names(), std::vector<std::string>{"transcription-error"});
+  ASSERT_EQ(events("transcription-error").size(), 1u);
+  const std::string hint = events("transcription-error")[0];
+  EXPECT_EQ(hint, kMicrophoneAccessOffHint);
+  EXPECT_NE(hint.find("Mikrofon"), std::string::npos);
+  main = backend().window("main");
+  EXPECT_TRUE(main->visible);
+  EXPECT_TRUE(main->focused);
+  EXPECT_FALSE(state().is_recording.load());
+  EXPECT_FALSE(indicator_visible());
+}
+
 TEST_F(Recording, DeviceListErrorFailsANamedStart) {
   start();
   backend().set_device_list_error("enumeration failed");

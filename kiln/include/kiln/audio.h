@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kiln/app.h"
@@ -54,6 +55,10 @@ class InputStream {
  private:
   std::unique_ptr<platform::InputStreamImpl> impl_;
 };
+
+// Part of the layer's error text when the system's privacy settings keep
+// programs from the microphone: the one failure the user can mend at once.
+inline constexpr std::string_view kMicrophoneAccessOff = "access to the microphone is turned off";
 
 std::optional<AudioDevice> default_input_device(const AppHandle& app);
 Result<std::vector<AudioDevice>> input_devices(const AppHandle& app);

@@ -24,6 +24,7 @@
 #include <span>
 #include <thread>
 
+#include "kiln/audio.h"
 #include "text_win.h"
 #include "win_backend.h"
 
@@ -67,6 +68,12 @@ std::string audio_error(const char* what, HRESULT hr) {
     return std::string(what) + ": the audio device was removed or disabled (AUDCLNT_E_DEVICE_INVALIDATED)";
   }
   if (hr == AUDCLNT_E_SERVICE_NOT_RUNNING) return std::string(what) + ": the Windows audio service is not running";
+  if (hr == E_ACCESSDENIED) {
+    // The privacy settings' microphone switches refuse the stream.
+    return std::string(what) + ": " + std::string(kMicrophoneAccessOff) +
+           " in Windows' privacy settings; turn on \"Microphone access\" and \"Let desktop apps access your "
+           "microphone\" under Settings > Privacy & security > Microphone (E_ACCESSDENIED)";
+  }
   return std::string(what) + ": " + hresult_text(hr);
 }
 
