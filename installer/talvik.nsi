@@ -41,9 +41,22 @@ VIAddVersionKey "LegalCopyright" ""
 !insertmacro MUI_LANGUAGE "English"
 
 ; A running copy holds its executable open. The updater starts the installer
-; and then exits, so first wait for that; a copy still running after the wait
-; is asked to close, and ended if it does not.
+; and then exits, so first wait for that; a copy still running is asked to
+; quit as the tray menu's "Quit" does (a message its hidden tray window, titled
+; with the program's name, understands), and ended only if it does not.
+!define TRAY_CLASS "KilnTrayWindow"
+!define TRAY_QUIT_REQUEST 0x800B ; WM_APP + 11
 !macro CLOSE_RUNNING un
+Function ${un}AskToQuit
+  Push $1
+  FindWindow $1 "${TRAY_CLASS}" "${PRODUCT}"
+  ${If} $1 != 0
+    DetailPrint "Asking the running ${PRODUCT} to quit"
+    SendMessage $1 ${TRAY_QUIT_REQUEST} 0 0 /TIMEOUT=5000
+  ${EndIf}
+  Pop $1
+FunctionEnd
+
 Function ${un}CloseRunning
   Push $0
   Push $1
@@ -58,14 +71,14 @@ Function ${un}CloseRunning
       FileClose $1
       ${Break}
     ${EndIf}
-    ${If} $0 == 50
-      DetailPrint "Closing the running ${PRODUCT}"
-      nsExec::Exec '"$SYSDIR\taskkill.exe" /IM "${EXE}"'
-      Pop $1
-    ${ElseIf} $0 == 100
+    ${If} $0 == 10
+    ${OrIf} $0 == 50
+      Call ${un}AskToQuit
+    ${ElseIf} $0 == 125
+      DetailPrint "Ending the running ${PRODUCT}"
       nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM "${EXE}"'
       Pop $1
-    ${ElseIf} $0 == 150
+    ${ElseIf} $0 == 175
       MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} is still running. Close it and run the installer again." /SD IDOK
       Abort
     ${EndIf}
@@ -76,6 +89,31 @@ Function ${un}CloseRunning
   Pop $0
 FunctionEnd
 !macroend
+; The program shows its windows with the WebView2 runtime: without it the
+; first start fails, so say so now and offer Microsoft's download page. The
+; runtime's updater records the version as "pv" below its client key, per
+; machine (in the 32-bit view) or per user; "0.0.0.0" is an uninstalled one.
+!define WEBVIEW2_CLIENT_KEY "SOFTWARE\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+!define WEBVIEW2_DOWNLOAD "https://developer.microsoft.com/microsoft-edge/webview2/"
+Function CheckWebView2Runtime
+  Push $0
+  SetRegView 32
+  ReadRegStr $0 HKLM "${WEBVIEW2_CLIENT_KEY}" "pv"
+  SetRegView default
+  ${If} $0 == ""
+  ${OrIf} $0 == "0.0.0.0"
+    ReadRegStr $0 HKCU "${WEBVIEW2_CLIENT_KEY}" "pv"
+  ${EndIf}
+  ${If} $0 == ""
+  ${OrIf} $0 == "0.0.0.0"
+    DetailPrint "The Microsoft WebView2 Runtime is not installed"
+    MessageBox MB_YESNO|MB_ICONEXCLAMATION "${PRODUCT} needs the Microsoft WebView2 Runtime to show its windows, and it is not installed on this computer.$\r$\n$\r$\nIt can be downloaded from Microsoft at ${WEBVIEW2_DOWNLOAD}$\r$\n$\r$\nOpen this address now?" /SD IDNO IDNO done
+      ExecShell "open" "${WEBVIEW2_DOWNLOAD}"
+    done:
+  ${EndIf}
+  Pop $0
+FunctionEnd
+
 !insertmacro CLOSE_RUNNING ""
 !insertmacro CLOSE_RUNNING "un."
 
@@ -107,6 +145,7 @@ Section "Install"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+  Call CheckWebView2Runtime
 
   ; Started by the updater: bring the program back.
   ${GetParameters} $0

@@ -74,12 +74,15 @@ folders_sum() {
 folders_mark() { folders_before=$(folders_sum); }
 folders_same() { [[ $(folders_sum) == "$folders_before" ]]; }
 
-# The stand-in runtime, where the runtime's updater records the installed one.
+# The stand-in runtime, where the runtime's updater records the installed one:
+# its folder, and its version where installers look for it.
 runtime_dir=$WINEPREFIX/drive_c/webview2-standin/120.0.2210.91
 mkdir -p "$runtime_dir/EBWebView/x64"
 cp "$standin_dll" "$runtime_dir/EBWebView/x64/EmbeddedBrowserWebView.dll"
 run reg add 'HKCU\SOFTWARE\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' \
   /v EBWebView /t REG_SZ /d 'C:\webview2-standin\120.0.2210.91' /f >/dev/null
+run reg add 'HKCU\SOFTWARE\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' \
+  /v pv /t REG_SZ /d '120.0.2210.91' /f >/dev/null
 
 reg_value() {  # reg_value <name>: the value of the uninstall entry, or nothing
   run reg query "$key" /v "$1" 2>/dev/null | tr -d '\r' | awk -v n="$1" '$1 == n { $1 = ""; $2 = ""; sub(/^  */, ""); print }'
@@ -178,6 +181,9 @@ check "its shortcuts are registered" program_up
 echo "== a newer version over the running one"
 run "$newer" /S
 check "the running copy was closed" wait_for 30 program_stopped
+# Asked to quit as the tray menu's Quit does, not ended by force.
+set +e; wait "$program"; code=$?; set -e
+check "it quit on its own, as from the tray menu (exit code $code)" test "$code" -eq 0
 check "the newer version is registered" test "$(reg_value DisplayVersion)" = "$newer_version"
 check "its files are in place" installed_files
 check "its programs and libraries are the newer ones, the dropped CPU library gone" same_binaries "$newer_stage"
@@ -202,7 +208,9 @@ check "the user's data is untouched" data_untouched
 
 echo "== MSI package"
 folders_mark
-run msiexec /i "$msi" /qn
+run msiexec /i "$msi" /qn /l*v 'C:\msi-install.log'
+msi_log=$WINEPREFIX/drive_c/msi-install.log
+check "with the runtime registered, no word about it" bash -c "! grep -aq 'needs the Microsoft WebView2 Runtime' '$msi_log'"
 check "msiexec /i puts the files in place" bash -c "[[ -f '$instdir/talvik.exe' && -f '$instdir/whisper-cli.exe' && -f '$instdir/icons/icon.ico' ]]"
 check "the programs and libraries are the staged ones" same_binaries "$stage"
 check "they are stripped" stripped
@@ -215,6 +223,16 @@ run msiexec /x "$newer_msi" /qn
 check "msiexec /x removes the files" test ! -e "$instdir"
 check "and the Start-menu entry" test ! -e "$startmenu"
 check "the user's data is untouched" folders_same
+
+echo "== MSI package on a machine without the runtime"
+run reg delete 'HKCU\SOFTWARE\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' /f >/dev/null
+run msiexec /i "$msi" /qn /l*v 'C:\msi-no-runtime.log'
+msi_log=$WINEPREFIX/drive_c/msi-no-runtime.log
+check "it installs" test -f "$instdir/talvik.exe"
+check "and tells the user where the runtime comes from" \
+  grep -aq 'needs the Microsoft WebView2 Runtime.*https://developer.microsoft.com/microsoft-edge/webview2/' "$msi_log"
+run msiexec /x "$msi" /qn
+check "msiexec /x removes it again" test ! -e "$instdir"
 
 if ((failures > 0)); then
   echo "$failures check(s) failed; the program's output:" >&2

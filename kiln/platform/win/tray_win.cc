@@ -5,7 +5,12 @@
 // the menu on a right click and, when asked, on a left click, both on
 // release; menu item events), set_tray_icon (the original icon when none),
 // set_tray_title (kept as state: a notification-area icon shows no title),
-// re-adding the icons when the shell restarts.
+// re-adding the icons when the shell restarts, and trying again on a timer
+// for a while when the shell refused an icon (early at log-on Explorer may
+// not be ready, and its TaskbarCreated broadcast may never reach us).
+// The hidden window carries the program's file name as its title and takes
+// a request to quit from outside (the installer, over a running copy):
+// kTrayQuitRequest runs the menu item "quit" as if the user had chosen it.
 // The menu follows the shell's rule for popup menus of notification icons:
 // the owner window is brought to the foreground first and sent a null message
 // after, so the menu closes when the user clicks elsewhere.
@@ -16,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 #include "text_win.h"
 #include "win_backend.h"
@@ -26,12 +32,17 @@ namespace {
 
 constexpr wchar_t kTrayClass[] = L"KilnTrayWindow";
 constexpr UINT kTrayCallback = WM_APP + 10;
+constexpr UINT kTrayQuitRequest = WM_APP + 11;  // the installers send it: keep the number
+constexpr UINT_PTR kRetryTimer = 1;
+constexpr UINT kRetryEveryMs = 2000;
+constexpr int kRetryTimes = 90;  // three minutes
 
 struct Tray {
   TraySpec spec;
   UINT uid = 0;
   HICON icon = nullptr;
   std::optional<std::string> title;
+  bool shown = false;  // the shell took the icon
 };
 
 void destroy_icon(HICON& icon) {
@@ -45,6 +56,7 @@ struct TrayState {
   HWND window = nullptr;
   UINT taskbar_created = 0;
   UINT next_uid = 1;
+  int retries_left = 0;
   std::map<std::string, std::unique_ptr<Tray>> trays;
 
   ~TrayState() {
@@ -77,7 +89,27 @@ struct TrayState {
     nid.uFlags = NIF_MESSAGE | NIF_ICON;
     nid.uCallbackMessage = kTrayCallback;
     nid.hIcon = t.icon;
-    return Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
+    // A busy shell may report a failed add that it carried out after all: an
+    // icon it already has takes a modify.
+    t.shown = Shell_NotifyIconW(NIM_ADD, &nid) != FALSE || Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+    return t.shown;
+  }
+
+  // Tries the icons the shell refused again, every few seconds for a while.
+  void retry_later() {
+    if (retries_left > 0) return;
+    retries_left = kRetryTimes;
+    SetTimer(window, kRetryTimer, kRetryEveryMs, nullptr);
+  }
+  void retry_now() {
+    bool missing = false;
+    for (auto& [id, t] : trays) {
+      if (!t->shown && !add(*t)) missing = true;
+    }
+    if (!missing || --retries_left <= 0) {
+      retries_left = 0;
+      KillTimer(window, kRetryTimer);
+    }
   }
 
   void show_menu(Tray& t);
@@ -138,7 +170,30 @@ LRESULT CALLBACK tray_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     }
     if (msg == state->taskbar_created && msg != 0) {
       // The shell started again and forgot our icons.
-      for (auto& [id, t] : state->trays) state->add(*t);
+      bool missing = false;
+      for (auto& [id, t] : state->trays) missing = !state->add(*t) || missing;
+      if (missing) state->retry_later();
+      return 0;
+    }
+    if (msg == kTrayQuitRequest) {
+      // After the message is answered: the sender may wait for the answer.
+      PostMessageW(hwnd, kTrayQuitRequest + 1, 0, 0);
+      return 0;
+    }
+    if (msg == kTrayQuitRequest + 1) {
+      for (auto& [id, t] : state->trays) {
+        const auto& items = t->spec.menu.items;
+        bool has_quit = std::any_of(items.begin(), items.end(), [](const auto& item) { return item.id == "quit"; });
+        if (has_quit && t->spec.on_menu_item) {
+          auto handler = t->spec.on_menu_item;  // the handler may change the tray
+          handler("quit");
+          break;
+        }
+      }
+      return 0;
+    }
+    if (msg == WM_TIMER && wparam == kRetryTimer) {
+      state->retry_now();
       return 0;
     }
   }
@@ -235,8 +290,14 @@ Status make_tray_window(TrayState& state) {
   wc.lpszClassName = kTrayClass;
   RegisterClassExW(&wc);  // a second registration fails harmlessly
   // Top-level but never shown; a tool window so it has no taskbar button.
-  state.window = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                 GetModuleHandleW(nullptr), nullptr);
+  // Its title, the program's file name without ".exe", lets an installer
+  // find this program's window among others of the class.
+  std::wstring exe(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+  exe.resize(n < exe.size() ? n : 0);
+  const std::wstring title = std::filesystem::path(exe).stem().wstring();
+  state.window = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayClass, title.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
+                                 nullptr, GetModuleHandleW(nullptr), nullptr);
   if (state.window == nullptr) return fail("cannot create the tray window: " + error_text(GetLastError()));
   SetWindowLongPtrW(state.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&state));
   state.taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
@@ -261,8 +322,9 @@ Status WinBackend::create_tray(TraySpec spec) {
   tray->icon = *icon;
   tray->uid = tray_->next_uid++;
   if (!tray_->add(*tray)) {
-    // Early at log-on the shell may not be up yet; TaskbarCreated brings the icon then.
-    warn("tray: the notification area refused the icon for now; it is added when the shell (re)starts");
+    // Early at log-on the shell may not be up yet.
+    warn("tray: the notification area refused the icon for now; trying again");
+    tray_->retry_later();
   }
   tray_->trays.emplace(tray->spec.id, std::move(tray));
   return ok();
