@@ -537,6 +537,30 @@ TEST_F(WebViewHostTest, TheFocusGoesIntoThePageAndMovesAreTold) {
   });
 }
 
+// The taskbar and Alt+Tab show the big icon, the title bar the small one:
+// both are the program's, at the sizes of the window's DPI.
+TEST_F(WebViewHostTest, BothWindowsCarryTheProgramsIconBigAndSmall) {
+  for (int view : {main_view(), indicator_view()}) {
+    SCOPED_TRACE(view);
+    HWND hwnd = running->standin.parent(view);
+    ASSERT_NE(hwnd, nullptr);
+    const UINT dpi = GetDpiForWindow(hwnd) != 0 ? GetDpiForWindow(hwnd) : 96;
+    for (auto [which, metric] : {std::pair{ICON_BIG, SM_CXICON}, std::pair{ICON_SMALL, SM_CXSMICON}}) {
+      auto icon = reinterpret_cast<HICON>(SendMessageW(hwnd, WM_GETICON, which, 0));
+      ASSERT_NE(icon, nullptr) << (which == ICON_BIG ? "no big icon" : "no small icon");
+      ICONINFO info{};
+      ASSERT_TRUE(GetIconInfo(icon, &info));
+      BITMAP bitmap{};
+      GetObjectW(info.hbmColor, sizeof bitmap, &bitmap);
+      EXPECT_EQ(bitmap.bmWidth, GetSystemMetricsForDpi(metric, dpi));
+      // Colour, not the system's blank: the icon has pixels of its own.
+      EXPECT_EQ(bitmap.bmBitsPixel, 32);
+      if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+      if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
+    }
+  }
+}
+
 // Last: it replaces every web view.
 TEST_F(WebViewHostTest, ZCrashedBrowserIsStartedAgainWithBothPages) {
   int old_main = main_view(), old_indicator = indicator_view();
@@ -677,6 +701,28 @@ TEST(WebView2RuntimeTest, AnInstalledRuntimeIsFoundPerMachineOrPerUserAndStarted
                           {"user_data", std::string(user_data.string())}}))
         << (log.empty() ? std::string("no log") : log.back().dump());
   }
+}
+
+// The documented override names a runtime's folder (a fixed version's): it
+// comes before the registry's, and a folder without a runtime is an error,
+// not a reason to take another runtime.
+TEST(WebView2RuntimeTest, TheBrowserFolderVariableNamesTheRuntime) {
+  using kiln::platform::win::WebView2Runtime;
+  auto fixed = scratch_dir(L"kiln-fixed-runtime") / L"Microsoft.WebView2.FixedVersionRuntime.120.0.2210.91.x64";
+  std::filesystem::create_directories(fixed / L"EBWebView" / L"x64");
+  std::filesystem::copy_file(this_program_dir() / L"WebView2Loader.dll",
+                             fixed / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll");
+  auto empty = scratch_dir(L"kiln-no-loader");
+  ASSERT_TRUE(SetEnvironmentVariableW(kiln::platform::win::kBrowserFolderVariable, fixed.c_str()));
+  auto found = kiln::platform::win::find_webview2_runtime(empty);
+  ASSERT_TRUE(SetEnvironmentVariableW(kiln::platform::win::kBrowserFolderVariable, (empty / L"nothing").c_str()));
+  auto wrong = kiln::platform::win::find_webview2_runtime(empty);
+  SetEnvironmentVariableW(kiln::platform::win::kBrowserFolderVariable, nullptr);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->kind, WebView2Runtime::Kind::Installed);
+  EXPECT_EQ(found->library, fixed / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().find("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"), std::string::npos) << wrong.error();
 }
 
 TEST(WebView2RuntimeTest, TheLoaderBesideTheProgramComesFirstAndNothingMeansMissing) {

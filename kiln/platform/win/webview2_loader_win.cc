@@ -2,6 +2,8 @@
 // when the program ships the library, else the installed runtime's client
 // library, EmbeddedBrowserWebView.dll, whose folder the runtime's updater
 // records in the registry, and its CreateWebViewEnvironmentWithOptionsInternal.
+// WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names a runtime's folder that comes
+// before the installed one, as it does for the loader library.
 #include "webview2_loader_win.h"
 
 #include <optional>
@@ -46,9 +48,8 @@ HMODULE load(const std::filesystem::path& path) {
   return LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
-std::optional<WebView2Runtime> installed_runtime(HKEY root, REGSAM view, std::string& tried) {
-  std::wstring folder = read_string_value(root, view);
-  if (folder.empty()) return std::nullopt;
+// The client library of the runtime in folder (its version's folder).
+std::optional<WebView2Runtime> runtime_in(const std::wstring& folder, std::string& tried) {
   std::filesystem::path dll = std::filesystem::path(folder) / L"EBWebView" / L"x64" / L"EmbeddedBrowserWebView.dll";
   HMODULE module = load(dll);
   if (module == nullptr) {
@@ -68,6 +69,19 @@ std::optional<WebView2Runtime> installed_runtime(HKEY root, REGSAM view, std::st
   rt.version = version_of(folder);
   rt.client_entry = entry;
   return rt;
+}
+
+std::optional<WebView2Runtime> installed_runtime(HKEY root, REGSAM view, std::string& tried) {
+  std::wstring folder = read_string_value(root, view);
+  if (folder.empty()) return std::nullopt;
+  return runtime_in(folder, tried);
+}
+
+std::wstring override_folder() {
+  std::wstring value(32768, L'\0');
+  DWORD n = GetEnvironmentVariableW(kBrowserFolderVariable, value.data(), static_cast<DWORD>(value.size()));
+  value.resize(n < value.size() ? n : 0);
+  return value;
 }
 
 }  // namespace
@@ -92,6 +106,12 @@ Result<WebView2Runtime> find_webview2_runtime(const std::filesystem::path& exe_d
     } else {
       tried += "; " + to_utf8(loader.wstring()) + ": " + error_text(GetLastError());
     }
+  }
+  // The named runtime or none: a wrong folder is not mended with another runtime.
+  if (std::wstring folder = override_folder(); !folder.empty()) {
+    if (auto rt = runtime_in(folder, tried)) return *rt;
+    return fail("no WebView2 runtime in the folder that " + to_utf8(kBrowserFolderVariable) + " names (" +
+                to_utf8(folder) + ")" + tried);
   }
   // The runtime's updater is a 32-bit program: its machine-wide keys live in the 32-bit view.
   if (auto rt = installed_runtime(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, tried)) return *rt;

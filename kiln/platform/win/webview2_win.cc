@@ -11,7 +11,9 @@
 // Implements: creation, bounds, visibility, eval, the page server, the
 // transport, transparency, settings (scripts, context menu and developer
 // tools in debug builds only, zoom keys), refused new windows, reloading
-// after a crashed page and restarting after a crashed browser, the keyboard
+// after a crashed page and restarting after a crashed browser (at most three
+// times a minute: a runtime that keeps crashing ends the program with the
+// runtime dialog, which offers Microsoft's download page), the keyboard
 // focus moved into the page when its window gets it, and the window's moves
 // told to the runtime (it places drop-down lists and IME windows by them).
 // A window that must never take the foreground keeps its web view visible
@@ -19,8 +21,11 @@
 // from hidden to visible. Hiding the window hides the web view with it.
 // Does not implement: the user agent.
 
+#include <windows.h>
+#include <shellapi.h>
 #include <shlwapi.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -188,6 +193,7 @@ struct Runtime {
   std::filesystem::path user_data_dir;
   ComPtr<ICoreWebView2Environment> env;
   uint64_t generation = 0;  // one per environment started
+  std::deque<std::chrono::steady_clock::time_point> restarts;  // within the last minute
   std::map<uint64_t, WebViewHost*> hosts;
   uint64_t next_id = 1;
   HWND defer_window = nullptr;
@@ -242,8 +248,18 @@ void defer(std::function<void()> fn) {
   }
 }
 
-void show_error_dialog(const std::string& title, const std::string& text) {
-  MessageBoxW(nullptr, to_utf16(text).c_str(), to_utf16(title).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+constexpr size_t kRestartsPerMinute = 3;
+
+// Why there are no pages, with the runtime's download address; the address
+// opens when the user says yes.
+void show_runtime_dialog(const std::string& text) {
+  const std::string shown = text + "\n\nThe WebView2 Runtime can be downloaded from Microsoft at " +
+                            kRuntimeDownloadAddress + "\n\nOpen this address now?";
+  int answer = MessageBoxW(nullptr, to_utf16(shown).c_str(), to_utf16(kMissingRuntimeTitle).c_str(),
+                           MB_YESNO | MB_ICONERROR | MB_SETFOREGROUND);
+  if (answer == IDYES) {
+    ShellExecuteW(nullptr, L"open", to_utf16(kRuntimeDownloadAddress).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  }
 }
 
 // Without an environment no window can ever show its page.
@@ -512,7 +528,7 @@ void fail_for_good(const std::string& text) {
   rt.error = text;
   warn("webview: " + text);
   defer([text] {
-    show_error_dialog(kMissingRuntimeTitle, text);
+    show_runtime_dialog(text);
     ExitProcess(1);
   });
 }
@@ -541,6 +557,14 @@ HRESULT start_environment() {
 void restart_environment() {
   Runtime& rt = runtime();
   if (rt.state != Runtime::State::Ready) return;  // each window reports the same crash
+  const auto now = std::chrono::steady_clock::now();
+  while (!rt.restarts.empty() && now - rt.restarts.front() > std::chrono::minutes(1)) rt.restarts.pop_front();
+  if (rt.restarts.size() >= kRestartsPerMinute) {
+    fail_for_good("The WebView2 runtime's browser process ended " + std::to_string(kRestartsPerMinute + 1) +
+                  " times within a minute; the runtime may be damaged.");
+    return;
+  }
+  rt.restarts.push_back(now);
   for (auto& [id, h] : rt.hosts) {
     if (h->controller) h->controller->Close();
     h->controller.reset();
@@ -565,7 +589,7 @@ Status ensure_environment(const std::filesystem::path& user_data_dir) {
   if (!found) {
     rt.state = Runtime::State::Failed;
     rt.error = std::string(kMissingRuntimeTitle) + ": " + found.error();
-    show_error_dialog(kMissingRuntimeTitle, kMissingRuntimeText);
+    show_runtime_dialog(kMissingRuntimeText);
     return fail(rt.error);
   }
   rt.found = *found;
@@ -579,7 +603,7 @@ Status ensure_environment(const std::filesystem::path& user_data_dir) {
     std::string text = describe_environment_failure(hr);
     rt.state = Runtime::State::Failed;
     rt.error = text;
-    show_error_dialog(kMissingRuntimeTitle, text);
+    show_runtime_dialog(text);
     return fail(text);
   }
   return ok();

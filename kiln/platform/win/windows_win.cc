@@ -7,9 +7,11 @@
 // show, visibility, title, position or centring, maximized, fullscreen on the
 // primary monitor, transparency prepared for the web view), show/hide/focus,
 // set_window_position, primary_monitor, eval_script, close requests asked of
-// the owner, and DPI changes. The keyboard focus the window gets goes on to
-// its web view. A window that is not focusable never takes the foreground:
-// WS_EX_NOACTIVATE, no activation by a click, shown without activation.
+// the owner, DPI changes, and the program's icon (resource 1) as each
+// window's big and small icon at the window's DPI. The keyboard focus the
+// window gets goes on to its web view. A window that is not focusable never
+// takes the foreground: WS_EX_NOACTIVATE, no activation by a click, shown
+// without activation.
 // Does not implement: always on bottom, visible on all workspaces, content
 // protection, shadows, themes and the other macOS-only settings.
 
@@ -36,6 +38,15 @@ struct Window {
   HWND hwnd = nullptr;
   WebViewHostPtr view;
   std::function<bool()> on_close_requested;
+  HICON big_icon = nullptr;    // the taskbar's and Alt+Tab's
+  HICON small_icon = nullptr;  // the title bar's
+  Window() = default;
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  ~Window() {
+    if (big_icon != nullptr) DestroyIcon(big_icon);
+    if (small_icon != nullptr) DestroyIcon(small_icon);
+  }
 };
 
 }  // namespace
@@ -93,6 +104,30 @@ SIZE outer_size(double width, double height, double scale, DWORD style, DWORD ex
   return SIZE{r.right - r.left, r.bottom - r.top};
 }
 
+// The program's icon at the sizes the shell asks for at the window's DPI; the
+// class icon alone is one size, scaled (and blurred) on other monitors.
+void set_icons(Window& w) {
+  const UINT dpi = window_dpi(w.hwnd);
+  auto load = [&](int metric) {
+    const int size = GetSystemMetricsForDpi(metric, dpi);
+    return static_cast<HICON>(
+        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+  };
+  HICON big = load(SM_CXICON);
+  HICON small = load(SM_CXSMICON);
+  if (big == nullptr || small == nullptr) {  // a program without an icon keeps the system's
+    if (big != nullptr) DestroyIcon(big);
+    if (small != nullptr) DestroyIcon(small);
+    return;
+  }
+  SendMessageW(w.hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+  SendMessageW(w.hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+  if (w.big_icon != nullptr) DestroyIcon(w.big_icon);
+  if (w.small_icon != nullptr) DestroyIcon(w.small_icon);
+  w.big_icon = big;
+  w.small_icon = small;
+}
+
 void resize_view(Window& w) {
   if (!w.view) return;
   RECT client{};
@@ -136,6 +171,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
       const auto* suggested = reinterpret_cast<const RECT*>(lparam);
       SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                    suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      set_icons(*w);
       return 0;
     }
     case WM_MOUSEACTIVATE:
@@ -296,6 +332,7 @@ Status WinBackend::create_window(const WindowDefinition& def, WebViewSetup setup
     state.windows.erase(def.label);
     return fail("cannot create the window " + def.label + ": " + error_text(error));
   }
+  set_icons(*raw);
   if (!def.closable) EnableMenuItem(GetSystemMenu(hwnd, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
   if (def.transparent) prepare_transparency(hwnd);
 

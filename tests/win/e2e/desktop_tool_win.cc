@@ -16,8 +16,10 @@
 //                                  is), 1 when not within secs
 //   taken <combo>                  exit 0 when another program holds the hot
 //                                  key, 1 when it is free
-//   dialog <title> <file> <secs>   waits for a message box with this title,
-//                                  writes its text to <file> and presses OK
+//   dialog <title> <file> <secs> [ok|yes|no]
+//                                  waits for a message box with this title,
+//                                  writes its text to <file> and presses the
+//                                  button (OK unless named)
 //   menu <window class> <number> <secs>
 //                                  sends a left click to the notification-area
 //                                  icon of the window of that class (through
@@ -234,7 +236,7 @@ int indicator(const std::string& state, double seconds) {
 }
 
 // ---- dialogs ----
-int dialog(const std::wstring& title, const std::wstring& file, double seconds) {
+int dialog(const std::wstring& title, const std::wstring& file, double seconds, const std::string& button) {
   HWND box = nullptr;
   if (!within(seconds, [&] { return (box = FindWindowW(L"#32770", title.c_str())) != nullptr; }))
     return die("no dialog titled " + narrow(title));
@@ -244,7 +246,8 @@ int dialog(const std::wstring& title, const std::wstring& file, double seconds) 
     std::ofstream out(std::filesystem::path(file), std::ios::binary | std::ios::trunc);
     out << narrow(text);
   }
-  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  const int id = button == "yes" ? IDYES : button == "no" ? IDNO : IDOK;
+  PostMessageW(box, WM_COMMAND, static_cast<WPARAM>(id), 0);
   return 0;
 }
 
@@ -275,7 +278,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && a[1] == "taken") return taken(a[2]);
   if (argc == 4 && a[1] == "foreground") return foreground(widen(argv[2]), std::atof(argv[3]));
   if (argc == 4 && a[1] == "indicator") return indicator(a[2], std::atof(argv[3]));
-  if (argc == 5 && a[1] == "dialog") return dialog(widen(argv[2]), widen(argv[3]), std::atof(argv[4]));
+  if ((argc == 5 || argc == 6) && a[1] == "dialog")
+    return dialog(widen(argv[2]), widen(argv[3]), std::atof(argv[4]), argc == 6 ? a[5] : "ok");
   if (argc == 5 && a[1] == "menu") return menu(widen(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
   std::fprintf(stderr, "usage: desktop_tool entry|press|taken|foreground|indicator|dialog|menu ...\n");
   return 2;

@@ -9,7 +9,10 @@
 # came to the front during the recording, while the indicator never takes the
 # foreground; history.json holds it; a
 # second copy ends with 101 and Quit from the tray menu with 0. Without any
-# runtime the program says so in a dialog and ends with a non-zero code.
+# runtime the program says so in a dialog that offers the runtime's download
+# page, opens it on "Yes" and ends with a non-zero code. A browser process
+# that keeps ending is started again three times a minute, then the program
+# ends with the same dialog.
 #
 # Usage: run-wine-e2e.sh <wine> <talvik.exe> <stand-in dll> <whisper-cli.exe> <desktop tool> <artifacts> <port>
 # Every wait is bounded; every process started here is ended by its id, and
@@ -32,7 +35,8 @@ finish() {
   end_started
   # The prefix is ours alone: its server ends whatever Windows processes are left in it.
   [[ -n "$wineserver" && -d "$WINEPREFIX" ]] && timeout 20 "$wineserver" -k 2>/dev/null || true
-  for f in talvik.err second.err missing.err missing-dialog.txt cloud.log typed.txt standin/log.jsonl; do
+  for f in talvik.err second.err missing.err missing-dialog.txt opened.txt crashing.err crashing-dialog.txt \
+    cloud.log typed.txt standin/log.jsonl; do
     [[ -f "$scratch/$f" ]] && cp "$scratch/$f" "$artifacts/wine-e2e-$(basename "$f")" || true
   done
   [[ -n "${appdir:-}" && -f "$appdir/history.json" ]] && cp "$appdir/history.json" "$artifacts/wine-e2e-history.json" || true
@@ -56,22 +60,28 @@ user=$(id -un)
 roaming="$WINEPREFIX/drive_c/users/$user/AppData/Roaming"
 appdir="$roaming/com.brekholt.talvik-app"
 
-# ---- no runtime at all: a dialog names it and the program ends non-zero ----
-mkdir -p "$scratch/bare"
+# ---- no runtime at all: a dialog names it, offers the download page and the program ends non-zero ----
+# Wine hands an address to the host's opener: a stand-in records it.
+mkdir -p "$scratch/bare" "$scratch/opener"
 cp "$program" "$scratch/bare/talvik.exe"
-run_wine 60 "$tool_exe" dialog "WebView2 runtime missing" "$(winpath "$scratch")\\missing-dialog.txt" 45 \
+printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s"\n' "$scratch/opened.txt" >"$scratch/opener/xdg-open"
+chmod +x "$scratch/opener/xdg-open"
+run_wine 60 "$tool_exe" dialog "WebView2 runtime missing" "$(winpath "$scratch")\\missing-dialog.txt" 45 yes \
   2>"$scratch/dialog.err" &
 dialog_pid=$!
 pids+=($dialog_pid)
 set +e
-(cd "$scratch/bare" && run_wine 90 "$scratch/bare/talvik.exe" >/dev/null 2>"$scratch/missing.err")
+(cd "$scratch/bare" && PATH="$scratch/opener:$PATH" run_wine 90 "$scratch/bare/talvik.exe" >/dev/null 2>"$scratch/missing.err")
 code=$?
 set -e
 wait "$dialog_pid" || die "no dialog about the missing runtime: $(cat "$scratch/dialog.err")"
 (( code != 0 && code != 124 )) || die "without a runtime the program ended with $code"
+download=https://developer.microsoft.com/microsoft-edge/webview2/
 grep -q "WebView2 runtime" "$scratch/missing-dialog.txt" || die "the dialog does not name the runtime: $(cat "$scratch/missing-dialog.txt")"
+grep -qF "$download" "$scratch/missing-dialog.txt" || die "the dialog gives no download address: $(cat "$scratch/missing-dialog.txt")"
 grep -q "WebView2 runtime" "$scratch/missing.err" || die "stderr does not name the runtime: $(cat "$scratch/missing.err")"
-say "missing runtime: dialog shown, exit code $code"
+wait_for 30 grep -qxF "$download" "$scratch/opened.txt" || die "\"Yes\" did not open the download page: $(cat "$scratch/opened.txt" 2>&1)"
+say "missing runtime: dialog shown, download page opened, exit code $code"
 
 # ---- the program's folder: the program, the stand-in runtime, the recogniser ----
 mkdir -p "$scratch/bin" "$scratch/standin"
@@ -211,4 +221,30 @@ while kill -0 "$talvik_pid" 2>/dev/null && (( SECONDS < deadline )); do sleep 0.
 kill -0 "$talvik_pid" 2>/dev/null && die "Quit did not end the program"
 set +e; wait "$talvik_pid"; code=$?; set -e
 (( code == 0 )) || die "the program ended with $code after Quit"
+say "Quit: 0"
+
+# ---- a browser process that keeps ending: three restarts, then the dialog and the end ----
+rm -f "$standin_log"
+(cd "$scratch" && exec timeout 300 "$wine" "$scratch/bin/talvik.exe" </dev/null >/dev/null 2>"$scratch/crashing.err") &
+talvik_pid=$!
+pids+=($talvik_pid)
+for round in 1 2 3; do
+  wait_for 60 logged "e['event'] == 'NavigationCompleted'" $((2 * round)) || die "the pages did not load (round $round)"
+  view=$(( 2 * (round - 1) ))
+  standin_command "{\"op\": \"process_failed\", \"view\": $view, \"kind\": 0}"
+done
+wait_for 60 logged "e['event'] == 'NavigationCompleted'" 8 || die "the third restart did not load both pages"
+run_wine 60 "$tool_exe" dialog "WebView2 runtime missing" "$(winpath "$scratch")\\crashing-dialog.txt" 45 no \
+  2>"$scratch/dialog.err" &
+dialog_pid=$!
+pids+=($dialog_pid)
+standin_command '{"op": "process_failed", "view": 6, "kind": 0}'
+wait "$dialog_pid" || die "no dialog after the fourth end of the browser process: $(cat "$scratch/dialog.err")"
+grep -q "4 times within a minute" "$scratch/crashing-dialog.txt" || die "the dialog does not say why: $(cat "$scratch/crashing-dialog.txt")"
+deadline=$((SECONDS + 30))
+while kill -0 "$talvik_pid" 2>/dev/null && (( SECONDS < deadline )); do sleep 0.2; done
+kill -0 "$talvik_pid" 2>/dev/null && die "the program goes on after the dialog"
+set +e; wait "$talvik_pid"; code=$?; set -e
+(( code == 1 )) || die "a runtime that keeps crashing ended the program with $code, not 1"
+logged "e['event'] == 'CreateCoreWebView2EnvironmentWithOptions'" 5 && die "a fourth restart was made"
 say "passed"
