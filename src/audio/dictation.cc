@@ -21,9 +21,11 @@ struct SlotRegistry {
   std::mutex mutex;
   std::map<const void*, std::set<int>> used;  // per application core
 };
+// Never destroyed: a dictation still running when the program quits
+// releases its slot after the statics are gone.
 SlotRegistry& slots() {
-  static SlotRegistry registry;
-  return registry;
+  static auto* registry = new SlotRegistry;
+  return *registry;
 }
 
 void release_dictation_slot(const kiln::AppHandle& app, int slot) {

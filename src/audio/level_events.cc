@@ -16,9 +16,10 @@ struct Chains {
   std::mutex mutex;
   std::map<const AppState*, uint64_t> current;
 };
+// Never destroyed: a level tick may still run while the process exits.
 Chains& chains() {
-  static Chains c;
-  return c;
+  static auto* c = new Chains;
+  return *c;
 }
 
 uint64_t begin_chain(const AppState* state) {

@@ -122,9 +122,10 @@ struct PendingStops {
   // The indicator status of the last dictation handed on, per application.
   std::map<const void*, std::string> processing_status;
 };
+// Never destroyed: a worker may still use it while the process exits.
 PendingStops& pending_stops() {
-  static PendingStops stops;
-  return stops;
+  static auto* stops = new PendingStops;
+  return *stops;
 }
 
 void convert_pending(PendingStop& stop) {
@@ -172,6 +173,10 @@ void report_stop(const kiln::AppHandle& app, const std::shared_ptr<PendingStop>&
     emit_recording_finished(app, 0);
     return;
   }
+  // The dictation counts as in flight before anyone hears that the recording
+  // finished: a quit or an ending test that waits for none in flight must
+  // not slip in between.
+  const int slot = acquire_dictation_slot(app);
   const bool translate = stop->translate;
   const std::string status = translate ? "translating" : "optimizing";
   {
@@ -184,8 +189,8 @@ void report_stop(const kiln::AppHandle& app, const std::shared_ptr<PendingStop>&
   // The mode and the file slot belong to this dictation: a recording started
   // while it is processed must not change either.
   auto dictation = std::make_shared<Dictation>(Dictation{
-      std::move(*recording), translate ? DictationMode::Translation : DictationMode::Standard,
-      acquire_dictation_slot(app), stop->target_window});
+      std::move(*recording), translate ? DictationMode::Translation : DictationMode::Standard, slot,
+      stop->target_window});
   kiln::spawn_task(app, [app, dictation] { process_recording(app, std::move(*dictation)); });
 }
 

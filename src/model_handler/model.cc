@@ -26,9 +26,10 @@ struct Downloads {
   std::mutex mutex;
   std::map<std::string, std::vector<kiln::CommandCall>> waiting;
 };
+// Never destroyed: a download may still finish while the process exits.
 Downloads& downloads() {
-  static Downloads d;
-  return d;
+  static auto* d = new Downloads;
+  return *d;
 }
 
 std::string io_error(const char* what, const std::filesystem::path& path, int err) {

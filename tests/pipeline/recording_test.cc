@@ -1,8 +1,10 @@
 // Recording start and stop on the test backend, through the shortcut handler.
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "audio/dictation.h"
 #include "audio/recording.h"
 #include "pipeline_fixture.h"
 
@@ -47,6 +49,24 @@ TEST_F(Recording, StartThenStopSendsTheEventsInOrder) {
   EXPECT_EQ(events("indicator-status").at(0), "optimizing");
   EXPECT_EQ(events("recording-finished").at(0), 16000);
   EXPECT_TRUE(indicator_visible());  // until the task's end steps
+  ASSERT_TRUE(wait_for_idle_tray());
+}
+
+// Whoever waits for no dictation in flight once the stop is reported (an
+// ending run, a test's tear-down) must not miss the one just handed on.
+TEST_F(Recording, AStoppedDictationIsInFlightWhenItsRecordingFinishedIsSent) {
+  start();
+  std::atomic<int> in_flight_at_finish{-1};
+  backend().set_callback_observer([&](const std::string&, const kiln::Json& payload) {
+    if (payload.is_object() && payload.value("event", "") == "recording-finished") {
+      in_flight_at_finish = static_cast<int>(dictations_in_flight(app()));
+    }
+  });
+  press_dictation();
+  ASSERT_TRUE(wait_for_samples(16000));
+  press_dictation();
+  backend().set_callback_observer(nullptr);
+  EXPECT_EQ(in_flight_at_finish.load(), 1);
   ASSERT_TRUE(wait_for_idle_tray());
 }
 

@@ -47,6 +47,7 @@ struct TestBackend::State {
 
   std::vector<std::string> order;
   std::map<std::string, Window> windows;
+  std::function<void(const std::string&, const Json&)> callback_observer;
   std::map<std::pair<std::string, uint64_t>, std::pair<bool, Json>> replies;
   uint64_t next_call_id = 1;
 
@@ -757,6 +758,15 @@ void TestBackend::deliver_reply(const std::string& label, uint64_t call_id, bool
 }
 
 void TestBackend::deliver_callback(const std::string& label, uint64_t callback_id, const Json& payload) {
+  std::function<void(const std::string&, const Json&)> observer;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->windows.contains(label)) return;
+    observer = state_->callback_observer;
+  }
+  // Before the callback is recorded: a test that has seen it finds the
+  // observer done.
+  if (observer) observer(label, payload);
   {
     std::lock_guard lock(state_->mu);
     auto it = state_->windows.find(label);
@@ -764,6 +774,11 @@ void TestBackend::deliver_callback(const std::string& label, uint64_t callback_i
     it->second.callbacks.push_back({callback_id, payload});
   }
   state_->changed.notify_all();
+}
+
+void TestBackend::set_callback_observer(std::function<void(const std::string&, const Json&)> observer) {
+  std::lock_guard lock(state_->mu);
+  state_->callback_observer = std::move(observer);
 }
 
 Status TestBackend::create_tray(platform::TraySpec spec) {

@@ -131,6 +131,9 @@ class TestBackend : public platform::Backend {
   bool wait_for_callbacks(const std::string& window_label, size_t count,
                           std::chrono::milliseconds wait = kDefaultWait) const;
   void clear_callbacks(const std::string& window_label);
+  // Called on the delivering thread as each callback arrives, so a test can
+  // look at the program's state at that very moment.
+  void set_callback_observer(std::function<void(const std::string& window_label, const Json& payload)> observer);
   // Requests an address of the application origin as the window's web view would.
   Result<ServedAsset> serve(const std::string& window_label, const std::string& url) const;
 
