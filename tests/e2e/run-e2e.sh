@@ -2,8 +2,9 @@
 # The whole program end to end on a private desktop (see with-desktop.sh):
 # sign in through the real page against the local cloud stand-in, dictate with
 # the shortcut while German speech plays into the microphone, and check the
-# text typed into another window, the history, the duration report and the
-# translation shortcut; both windows carry the application's icon, the tray
+# recording indicator's level bars (low in silence, rising and moving with the
+# speech, low again after it), the text typed into another window, the
+# history, the duration report and the translation shortcut; both windows carry the application's icon, the tray
 # icon docks in an XEmbed tray where no StatusNotifier host runs, and nothing
 # critical reaches standard error.
 # Screenshots and logs go to the artifacts folder.
@@ -198,12 +199,21 @@ dictate() {
     window_icon_is "$indicator_window" "$icon_png" || die "the indicator window does not carry the application's icon"
     say "both windows carry the application's icon"
   fi
-  cat "$speech" >"$KILN_TEST_MIC_FIFO" &
-  local writer=$!
-  pids+=($writer)
-  local deadline=$((SECONDS + 30))
-  while kill -0 "$writer" 2>/dev/null && (( SECONDS < deadline )); do sleep 0.2; done
-  kill "$writer" 2>/dev/null || true
+  if [[ "$tag" == dictation ]]; then
+    # The speech at its own pace between silences, while the bars are read off the screen.
+    mkdir -p "$artifacts/e2e-levels"
+    timeout 60 python3 "$here/indicator_levels.py" "$KILN_TEST_MIC_FIFO" "$speech" "$indicator_window" \
+      "$artifacts/e2e-levels" >"$artifacts/e2e-levels.txt" 2>"$scratch/levels.err" ||
+      die "the indicator's level bars do not follow the microphone: $(cat "$scratch/levels.err")"
+    say "the level bars follow the microphone: $(tr '\n' ' ' <"$artifacts/e2e-levels.txt")"
+  else
+    cat "$speech" >"$KILN_TEST_MIC_FIFO" &
+    local writer=$!
+    pids+=($writer)
+    local deadline=$((SECONDS + 30))
+    while kill -0 "$writer" 2>/dev/null && (( SECONDS < deadline )); do sleep 0.2; done
+    kill "$writer" 2>/dev/null || true
+  fi
   # The indicator's page paints a moment after its first show: wait for it, bounded.
   indicator_painted() {
     shot -window root "$artifacts/e2e-$tag-screen.png" 2>/dev/null &&
