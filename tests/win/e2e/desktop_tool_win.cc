@@ -114,7 +114,7 @@ int entry(const std::wstring& file) {
   RegisterClassExW(&wc);
   HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"kiln-focus-entry", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 300, 300,
                               500, 300, nullptr, nullptr, wc.hInstance, nullptr);
-  if (hwnd == nullptr) return die("cannot create the entry window");
+  if (hwnd == nullptr) return die("cannot create the entry window: error " + std::to_string(GetLastError()));
   g_edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 0,
                            0, 480, 260, hwnd, nullptr, wc.hInstance, nullptr);
   SendMessageW(g_edit, EM_SETLIMITTEXT, 0, 0);

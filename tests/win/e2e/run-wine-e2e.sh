@@ -7,7 +7,7 @@
 # from the pipe microphone, run the whisper-cli stand-in, reach the local cloud
 # stand-in and type the text into an EDIT control, also when the main window
 # came to the front during the recording, while the indicator never takes the
-# foreground; history.json holds it; a
+# foreground and its page gets the microphone's levels; history.json holds it; a
 # second copy ends with 101 and Quit from the tray menu with 0. Without any
 # runtime the program says so in a dialog that offers the runtime's download
 # page, opens it on "Yes" and ends with a non-zero code. A browser process
@@ -54,6 +54,10 @@ run_wine() { timeout "$1" "$wine" "${@:2}" </dev/null; }
 
 # ---- a private prefix, started once so later starts are quick ----
 say "preparing the Wine prefix"
+# A server that stays: one that ends a moment after the last program of a step
+# takes a program started just then with it (its first window failed).
+mkdir -p "$WINEPREFIX"
+timeout 120 "$wineserver" -p
 run_wine 120 "$tool_exe" >/dev/null 2>&1 || true  # prints its usage: the prefix now exists
 [[ -d "$WINEPREFIX/drive_c" ]] || die "the Wine prefix was not created"
 user=$(id -un)
@@ -153,6 +157,20 @@ page_message 0 "{\"id\":1,\"cmd\":\"set_auth_token\",\"args\":{\"token\":\"$toke
 wait_for 30 logged "e['event'] == 'ExecuteScript' and e['view'] == 0 and '__reply(1, true, null)' in e['script']" ||
   die "set_auth_token was not answered"
 say "session handed over"
+# The indicator's page listens to the microphone's level, as its script does.
+page_message 1 '{"id":2,"cmd":"plugin:event|listen","args":{"event":"audio-level","target":{"kind":"Any"},"handler":7}}'
+wait_for 30 logged "e['event'] == 'ExecuteScript' and e['view'] == 1 and '__reply(2, true' in e['script']" ||
+  die "the indicator's page could not listen to audio-level"
+levels_seen() {  # levels_seen: the audio-level payloads the indicator's web view got, in order
+  python3 - "$standin_log" <<'PY'
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    e = json.loads(line) if line.strip() else {}
+    script = e.get("script", "")
+    if e.get("event") == "ExecuteScript" and e.get("view") == 1 and script.startswith("window.__KILN__ && window.__KILN__.__call(7, "):
+        print(json.loads(script[len("window.__KILN__ && window.__KILN__.__call(7, "):-2])["payload"])
+PY
+}
 
 # ---- a dictation ----
 text="Guten Morgen, wie geht es dir?"
@@ -175,6 +193,8 @@ recording_from_pipe() {
   pactl list short source-outputs | awk -v s="$source" '$2 == s { found = 1 } END { exit !found }'
 }
 wait_for 20 recording_from_pipe || die "no capture stream on the pipe source: $(pactl list short source-outputs)"
+wait_for 10 test "$(levels_seen | wc -l)" -ge 3 || die "no audio-level events reach the indicator's page"
+before_speech=$(levels_seen | wc -l)
 # Written as a microphone delivers it, 20 ms at a time: the pipe source passes
 # on whatever arrives at once, and a burst overruns Wine's capture buffer,
 # which holds a tenth of a second.
@@ -190,6 +210,12 @@ with open(sys.argv[2], "wb", buffering=0) as fifo:
             time.sleep(delay)
         fifo.write(data[at:at + chunk])
 PY
+# Levels are RMS times 50000: silence stays near 0, espeak's speech reaches thousands.
+levels_seen | awk -v n="$before_speech" 'NR <= n && $1 > 500 { loud = 1 } NR > n && $1 > 2000 { speech = 1 }
+  END { exit !(speech && !loud) }' ||
+  die "the indicator's page did not get low levels before the speech and high ones with it: $(levels_seen | tr '\n' ' ')"
+say "the indicator's page got the microphone's levels: $(levels_seen | awk -v n="$before_speech" \
+  'NR <= n && $1 > q { q = $1 } NR > n && $1 > p { p = $1 } END { printf "peak %d before the speech, %d with it", q, p }')"
 run_wine 30 "$tool_exe" press - alt+q || die "cannot press the shortcut again"
 typed() { grep -qF -- "$text" "$scratch/typed.txt"; }
 wait_for 90 typed || die "the dictated text did not arrive in the EDIT control"
