@@ -4,7 +4,8 @@
 # the shortcut while German speech plays into the microphone, and check the
 # recording indicator's level bars (low in silence, rising and moving with the
 # speech, low again after it), the text typed into another window, the
-# history, the duration report and the translation shortcut; both windows carry the application's icon, the tray
+# history, the duration report and the translation shortcut (its text goes to
+# the window of the recording's start, though the main window came up); both windows carry the application's icon, the tray
 # icon docks in an XEmbed tray where no StatusNotifier host runs, and nothing
 # critical reaches standard error.
 # Screenshots and logs go to the artifacts folder.
@@ -222,10 +223,17 @@ dictate() {
   }
   wait_for 20 indicator_painted || say "$tag: the indicator still looks blank on the screenshot"
   shot -window "$main_window" "$artifacts/e2e-$tag-main-window.png" 2>/dev/null || true
-  xdo windowfocus --sync "$entry_window"
+  if [[ "$tag" == translation ]]; then
+    # The user looks at the main window meanwhile: the text still goes where the recording started.
+    tray_click "Show Settings"
+    wait_for 10 focus_is "$main_window" || die "$tag: the main window did not take the focus from the tray (focus on $(xdo getwindowfocus 2>&1), main $main_window, entry $entry_window)"
+  else
+    xdo windowfocus --sync "$entry_window"
+  fi
   xdo key --clearmodifiers "$shortcut"
   wait_for 60 indicator_hidden || die "$tag: the indicator stays after the recording"
 }
+focus_is() { [[ "$(xdo getwindowfocus 2>/dev/null)" == "$1" ]]; }
 
 typed_contains() { grep -qF -- "$1" "$scratch/typed.txt"; }
 history_has() { history_holds "$appdir/history.json" "$1"; }
@@ -257,7 +265,9 @@ echo "$second" >"$model.standin-text"
 python3 -c 'import json,sys; json.dump({sys.argv[1]: sys.argv[2]}, open(sys.argv[3], "w"))' \
   "$second" "$translated" "$scratch/translations.json"
 dictate alt+w "$scratch/second.raw" translation
-wait_for 60 typed_contains "$translated" || die "the translated text did not arrive in the focused window"
+wait_for 60 typed_contains "$translated" || die "the translated text did not arrive in the window of the recording's start"
+focus_is "$entry_window" || die "the window of the recording's start did not get the focus back"
+say "translation typed where the recording started, after the main window had come up"
 cloud_call /functions/v1/translate-text "e['body']['text'] == '$second' and e['body']['target_lang'] == 'en'" ||
   die "no translation request"
 wait_for 30 history_has "$translated" || die "history.json does not hold the translation"

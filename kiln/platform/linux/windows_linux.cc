@@ -22,8 +22,10 @@
 
 #include "linux_backend.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#undef Status  // Xlib's macro would hide kiln::Status
 
 namespace kiln::platform::linux_backend {
 
@@ -419,7 +421,13 @@ Status LinuxBackend::hide_window(const std::string& label) {
 Status LinuxBackend::focus_window(const std::string& label) {
   Window* w = windows_ ? windows_->find(label) : nullptr;
   if (w == nullptr) return fail("window not found: " + label);
-  gtk_window_present(GTK_WINDOW(w->window));
+  // GTK stamps a present with the last input this program saw; the X server
+  // ignores it once another window took the focus after that (the tray's
+  // "Show Settings" while the user types elsewhere). Stamp it with now.
+  GdkWindow* gdk_window = gtk_widget_get_window(w->window);
+  const guint32 now = gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window) ? gdk_x11_get_server_time(gdk_window)
+                                                                              : GDK_CURRENT_TIME;
+  gtk_window_present_with_time(GTK_WINDOW(w->window), now);
   gtk_widget_grab_focus(GTK_WIDGET(w->view));
   return ok();
 }
