@@ -2,6 +2,7 @@
 #include "kiln/keyboard.h"
 
 #include "app_core.h"
+#include "kiln/app.h"
 #include "kiln/platform/backend.h"
 
 namespace kiln {
@@ -17,6 +18,13 @@ std::optional<Shortcut> KeyboardSimulator::last_pressed_shortcut() const {
   if (!core) return std::nullopt;
   std::lock_guard lock(core->mu);
   return core->last_pressed_shortcut;
+}
+
+Result<uint64_t> foreground_window(const AppHandle& app) {
+  if (!app.valid()) return fail("invalid application handle");
+  Result<uint64_t> result = fail("the event loop has ended");
+  run_on_loop(app, [&] { result = app.core().backend->foreground_window(); });
+  return result;
 }
 
 Result<std::unique_ptr<KeyboardSimulator>> new_keyboard_simulator(const AppHandle& app) {

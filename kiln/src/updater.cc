@@ -121,23 +121,7 @@ std::string installer_name_from(std::string_view url) {
 // The last path segment as the address names it, percent escapes decoded.
 std::string url_file_name_from(std::string_view url) {
   std::string_view path = url.substr(0, url.find_first_of("?#"));
-  std::string_view raw = path.substr(path.rfind('/') + 1);
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string name;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hex(raw[i + 1]) >= 0 && hex(raw[i + 2]) >= 0) {
-      name += static_cast<char>(hex(raw[i + 1]) * 16 + hex(raw[i + 2]));
-      i += 2;
-    } else {
-      name += raw[i];
-    }
-  }
-  return name;
+  return percent_decode(path.substr(path.rfind('/') + 1));
 }
 
 // The signed trusted comment ties the signature to one release: it may name

@@ -26,21 +26,18 @@ bool signed_in(const AppState& state) {
   return token && !unicode::is_blank(*token);
 }
 
-void ask_to_sign_in(const kiln::AppHandle& app) {
+// Brings up the main window, which shows the text where recording failures go.
+void tell_in_main_window(const kiln::AppHandle& app, std::string_view text) {
   if (auto main = kiln::get_window(app, "main")) {
     (void)kiln::show_window(*main);
     (void)kiln::focus_window(*main);
   }
-  set_tray_status(app, kTrayLogin);
-  (void)kiln::emit_event(app, "transcription-error", kiln::Json(std::string(kSignInRequest)));
+  (void)kiln::emit_event(app, "transcription-error", kiln::Json(std::string(text)));
 }
 
-void show_start_failure(const kiln::AppHandle& app) {
-  if (auto main = kiln::get_window(app, "main")) {
-    (void)kiln::show_window(*main);
-    (void)kiln::focus_window(*main);
-  }
-  (void)kiln::emit_event(app, "transcription-error", kiln::Json(std::string(kMicrophoneAccessOffHint)));
+void ask_to_sign_in(const kiln::AppHandle& app) {
+  set_tray_status(app, kTrayLogin);
+  tell_in_main_window(app, kSignInRequest);
 }
 
 std::optional<std::string> chosen_device_name(const kiln::AppHandle& app) {
@@ -61,7 +58,9 @@ void start_branch(const kiln::AppHandle& app, const std::shared_ptr<AppState>& s
     kiln::eprint_line("Failed to start recording: " + started.error());
     // Standard error reaches nobody on Windows; this failure the user can
     // mend, so the main window says which switch to turn on.
-    if (started.error().find(kiln::kMicrophoneAccessOff) != std::string::npos) show_start_failure(app);
+    if (started.error().find(kiln::kMicrophoneAccessOff) != std::string::npos) {
+      tell_in_main_window(app, kMicrophoneAccessOffHint);
+    }
     return;
   }
   state->typing_target.set(target);

@@ -21,10 +21,11 @@ CHUNK = RATE // 20  # 50 ms
 def bar_heights(png):
     """Each bar's height in rows, left to right: the longest vertical run of
     bar-red pixels in its columns."""
-    size = subprocess.run(["identify", "-format", "%w %h", png], capture_output=True, text=True, check=True)
-    w, h = map(int, size.stdout.split())
-    rgb = subprocess.run(["convert", png, "-alpha", "off", "-depth", "8", "rgb:-"], capture_output=True,
+    # One decoder run: a binary PPM says its size in its header.
+    ppm = subprocess.run(["convert", png, "-alpha", "off", "-depth", "8", "ppm:-"], capture_output=True,
                          check=True).stdout
+    _, size, _, rgb = ppm.split(b"\n", 3)  # "P6", "<w> <h>", "255", then the pixels
+    w, h = map(int, size.split())
     columns = []
     for x in range(w):
         run = longest = 0

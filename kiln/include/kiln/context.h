@@ -33,6 +33,10 @@ std::string format_semver(const SemVer& v);
 // Precedence as semver defines it (build metadata ignored): <0, 0, >0.
 int compare_semver(const SemVer& a, const SemVer& b);
 
+// ---- addresses ----
+// "%XX" escapes decoded; a "%" without two hex digits after it stays as it is.
+std::string percent_decode(std::string_view text);
+
 // ---- glob patterns (window labels, opener addresses) ----
 // '*' any run (separators included), '?' one character, '[...]' a class;
 // whole-text, case-sensitive match.

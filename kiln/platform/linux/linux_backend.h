@@ -49,6 +49,7 @@ class LinuxBackend final : public Backend {
   Status focus_window(const std::string& label) override;
   Status set_window_position(const std::string& label, LogicalPosition pos) override;
   Result<std::optional<Monitor>> primary_monitor() override;
+  uint64_t foreground_window() override;
   void eval_script(const std::string& label, const std::string& script) override;
 
   Status create_tray(TraySpec spec) override;

@@ -380,7 +380,6 @@ Status LinuxBackend::create_window(const WindowDefinition& def, WebViewSetup set
   webkit_settings_set_enable_developer_extras(settings, def.devtools.value_or(false) ? TRUE : FALSE);
   webkit_settings_set_enable_javascript(settings, def.javascript_disabled ? FALSE : TRUE);
   if (def.user_agent) webkit_settings_set_user_agent(settings, def.user_agent->c_str());
-  if (!def.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), to_px(def.width), to_px(def.height));
   if (def.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
@@ -437,6 +436,17 @@ Status LinuxBackend::set_window_position(const std::string& label, LogicalPositi
   if (w == nullptr) return fail("window not found: " + label);
   gtk_window_move(GTK_WINDOW(w->window), to_px(pos.x), to_px(pos.y));
   return ok();
+}
+
+// The X input focus, asked on the loop's own connection: a keyboard's
+// connection of its own takes a round of connection set-up first.
+uint64_t LinuxBackend::foreground_window() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return 0;
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(GDK_DISPLAY_XDISPLAY(display), &focus, &revert);
+  return focus == PointerRoot ? 0 : focus;  // focus under the pointer names no window
 }
 
 Result<std::optional<Monitor>> LinuxBackend::primary_monitor() {

@@ -573,7 +573,7 @@ void TestBackend::set_foreground_window(uint64_t window) {
   std::lock_guard lock(state_->mu);
   state_->foreground = window;
 }
-uint64_t TestBackend::foreground_window() const {
+uint64_t TestBackend::foreground_window() {
   std::lock_guard lock(state_->mu);
   return state_->foreground;
 }

@@ -192,19 +192,25 @@ Result<std::filesystem::path> WinBackend::temp_dir() {
   return std::filesystem::path(dir);
 }
 
-Result<std::filesystem::path> WinBackend::executable_dir() {
+Result<std::filesystem::path> executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (n == 0) return fail("cannot find the executable: " + error_text(GetLastError()));
     if (n < buffer.size()) {
       buffer.resize(n);
-      return std::filesystem::path(buffer).parent_path();
+      return std::filesystem::path(buffer);
     }
     // Truncated: long paths (\\?\ prefixes) can be up to 32767 units.
     if (buffer.size() >= 32768) return fail("cannot find the executable: its path is too long");
     buffer.resize(buffer.size() * 2);
   }
+}
+
+Result<std::filesystem::path> WinBackend::executable_dir() {
+  auto exe = executable_path();
+  if (!exe) return fail(exe.error());
+  return exe->parent_path();
 }
 
 }  // namespace kiln::platform::win

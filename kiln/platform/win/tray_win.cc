@@ -292,10 +292,8 @@ Status make_tray_window(TrayState& state) {
   // Top-level but never shown; a tool window so it has no taskbar button.
   // Its title, the program's file name without ".exe", lets an installer
   // find this program's window among others of the class.
-  std::wstring exe(32768, L'\0');
-  DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
-  exe.resize(n < exe.size() ? n : 0);
-  const std::wstring title = std::filesystem::path(exe).stem().wstring();
+  auto exe = executable_path();
+  const std::wstring title = exe ? exe->stem().wstring() : std::wstring();
   state.window = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayClass, title.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
                                  nullptr, GetModuleHandleW(nullptr), nullptr);
   if (state.window == nullptr) return fail("cannot create the tray window: " + error_text(GetLastError()));

@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "kiln/env.h"
 #include "text_win.h"
 
 namespace kiln::platform::win {
@@ -78,10 +79,8 @@ std::optional<WebView2Runtime> installed_runtime(HKEY root, REGSAM view, std::st
 }
 
 std::wstring override_folder() {
-  std::wstring value(32768, L'\0');
-  DWORD n = GetEnvironmentVariableW(kBrowserFolderVariable, value.data(), static_cast<DWORD>(value.size()));
-  value.resize(n < value.size() ? n : 0);
-  return value;
+  auto value = env_var(to_utf8(kBrowserFolderVariable));
+  return value ? to_utf16(*value) : std::wstring();
 }
 
 }  // namespace

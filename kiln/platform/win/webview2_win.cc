@@ -582,10 +582,8 @@ Status ensure_environment(const std::filesystem::path& user_data_dir) {
   Runtime& rt = runtime();
   if (rt.state == Runtime::State::Failed) return fail(rt.error);
   if (rt.state != Runtime::State::Unknown) return ok();
-  std::wstring exe(32768, L'\0');
-  DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
-  exe.resize(n < exe.size() ? n : 0);
-  auto found = find_webview2_runtime(std::filesystem::path(exe).parent_path());
+  auto exe = executable_path();
+  auto found = find_webview2_runtime(exe ? exe->parent_path() : std::filesystem::path());
   if (!found) {
     rt.state = Runtime::State::Failed;
     rt.error = std::string(kMissingRuntimeTitle) + ": " + found.error();

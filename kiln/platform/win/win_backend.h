@@ -54,6 +54,7 @@ class WinBackend final : public Backend {
   Status focus_window(const std::string& label) override;
   Status set_window_position(const std::string& label, LogicalPosition pos) override;
   Result<std::optional<Monitor>> primary_monitor() override;
+  uint64_t foreground_window() override;
   void eval_script(const std::string& label, const std::string& script) override;
 
   Status create_tray(TraySpec spec) override;
@@ -117,5 +118,7 @@ void warn(const std::string& line);
 UINT virtual_key_for(KeyCode key);
 // The primary monitor's scale (its DPI over 96).
 double primary_scale();
+// This program's file, long paths included.
+Result<std::filesystem::path> executable_path();
 
 }  // namespace kiln::platform::win

@@ -233,10 +233,8 @@ std::filesystem::path web_view_data_dir(const WindowDefinition& def, const std::
   if (!identifier.empty()) {
     name = std::filesystem::path(to_utf16(identifier));
   } else {
-    std::wstring exe(MAX_PATH, L'\0');
-    DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
-    exe.resize(n < exe.size() ? n : 0);
-    name = exe.empty() ? std::filesystem::path(L"kiln") : std::filesystem::path(exe).stem();
+    auto exe = executable_path();
+    name = exe ? exe->stem() : std::filesystem::path(L"kiln");
   }
   PWSTR local = nullptr;
   std::filesystem::path base;
@@ -392,6 +390,8 @@ Status WinBackend::set_window_position(const std::string& label, LogicalPosition
   }
   return ok();
 }
+
+uint64_t WinBackend::foreground_window() { return reinterpret_cast<uintptr_t>(GetForegroundWindow()); }
 
 Result<std::optional<Monitor>> WinBackend::primary_monitor() {
   HMONITOR monitor = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);

@@ -1,8 +1,8 @@
 // Windows: write, FlushFileBuffers, then a write-through MoveFileExW, which
 // returns only once the rename is on the disk. Virus scanners, the search
 // indexer and backup tools open a file just written for a moment, and a
-// rename over it fails meanwhile: the rename is tried again for about a
-// second before the save fails.
+// rename over it fails meanwhile: every rename here is tried again for about
+// a second before it fails.
 #include <windows.h>
 
 #include <algorithm>
@@ -34,6 +34,23 @@ bool held_by_another_program(DWORD err) {
   return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_LOCK_VIOLATION;
 }
 
+// A write-through rename over `to`, tried again while another program holds
+// the file; `failed` names the step when it fails for another reason.
+Status move_over(const std::filesystem::path& from, const std::filesystem::path& to, const std::string& failed) {
+  for (size_t tried = 0;; ++tried) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return ok();
+    const DWORD err = GetLastError();
+    if (!held_by_another_program(err)) return fail(why(failed, err));
+    if (tried == std::size(kRenameWaitsMs)) {
+      return fail(why("cannot save " + shown(to) +
+                          ": the file stayed locked for a second, perhaps by a virus scanner, the search indexer or "
+                          "a backup program",
+                      err));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRenameWaitsMs[tried]));
+  }
+}
+
 }  // namespace
 
 Status replace_file_durably(const std::filesystem::path& path, std::string_view bytes) {
@@ -59,36 +76,27 @@ Status replace_file_durably(const std::filesystem::path& path, std::string_view 
   BOOL closed = CloseHandle(h);
   h = INVALID_HANDLE_VALUE;
   if (!closed) return give_up("cannot write " + shown(temp), GetLastError());
-  for (size_t tried = 0;; ++tried) {
-    if (MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return ok();
-    const DWORD err = GetLastError();
-    if (!held_by_another_program(err)) return give_up("cannot replace " + shown(path), err);
-    if (tried == std::size(kRenameWaitsMs)) {
-      return give_up("cannot save " + shown(path) +
-                         ": the file stayed locked for a second, perhaps by a virus scanner, the search indexer or "
-                         "a backup program",
-                     err);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kRenameWaitsMs[tried]));
+  if (auto moved = move_over(temp, path, "cannot replace " + shown(path)); !moved) {
+    DeleteFileW(temp.c_str());
+    return moved;
   }
+  return ok();
 }
 
 Status flush_file_to_disk(const std::filesystem::path& path) {
   // FlushFileBuffers needs a handle with write access.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(why("cannot flush " + path.string(), GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return fail(why("cannot flush " + shown(path), GetLastError()));
   BOOL flushed = FlushFileBuffers(h);
   DWORD err = GetLastError();
   CloseHandle(h);
-  if (!flushed) return fail(why("cannot flush " + path.string(), err));
+  if (!flushed) return fail(why("cannot flush " + shown(path), err));
   return ok();
 }
 
 Status rename_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return fail(why("cannot move " + from.string() + " to " + to.string(), GetLastError()));
-  return ok();
+  return move_over(from, to, "cannot move " + shown(from) + " to " + shown(to));
 }
 
 }  // namespace kiln

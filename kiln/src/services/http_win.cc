@@ -57,7 +57,36 @@ std::string wide_to_bytes(std::wstring_view wide) {
 constexpr DWORD kSocketTimedOut = 10060;
 constexpr DWORD kSocketReset = 10054;
 
+// The causes of a failed TLS handshake: the status callback's flag and the
+// error a call answers with for each.
+struct TlsCause {
+  DWORD flag;
+  DWORD error;
+  const char* text;
+};
+constexpr TlsCause kTlsCauses[] = {
+    {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, ERROR_WINHTTP_SECURE_INVALID_CA,
+     "the server's certificate is not from a trusted root authority"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, ERROR_WINHTTP_SECURE_CERT_CN_INVALID,
+     "the server's certificate is for another host name"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, ERROR_WINHTTP_SECURE_CERT_DATE_INVALID,
+     "the server's certificate has expired or is not valid yet"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, ERROR_WINHTTP_SECURE_CERT_REVOKED,
+     "the server's certificate has been revoked"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, ERROR_WINHTTP_SECURE_CERT_REV_FAILED,
+     "the revocation of the server's certificate could not be checked"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, ERROR_WINHTTP_SECURE_INVALID_CERT,
+     "the server's certificate is invalid"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE,
+     "the server's certificate is not meant for servers"},
+    {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, ERROR_WINHTTP_SECURE_CHANNEL_ERROR,
+     "the secure channel could not be set up"},
+};
+
 std::string winhttp_error(DWORD code) {
+  for (const auto& cause : kTlsCauses) {
+    if (cause.error == code) return std::string("TLS: ") + cause.text;
+  }
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
     case kSocketTimedOut: return "operation timed out";
@@ -68,13 +97,6 @@ std::string winhttp_error(DWORD code) {
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's answer is not valid HTTP";
     case ERROR_WINHTTP_REDIRECT_FAILED: return "a redirect failed (too many, or to another scheme)";
     case ERROR_WINHTTP_SECURE_FAILURE: return "the TLS handshake or the server's certificate failed";
-    case ERROR_WINHTTP_SECURE_INVALID_CA: return "TLS: the server's certificate is not from a trusted root authority";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "TLS: the server's certificate is for another host name";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "TLS: the server's certificate has expired or is not valid yet";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "TLS: the server's certificate has been revoked";
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED: return "TLS: the revocation of the server's certificate could not be checked";
-    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "TLS: the server's certificate is invalid";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS: the secure channel could not be set up";
     case ERROR_WINHTTP_OPERATION_CANCELLED: return "the transfer was cancelled";
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "unsupported URL scheme";
     case ERROR_WINHTTP_INVALID_URL: return "invalid URL";
@@ -84,21 +106,11 @@ std::string winhttp_error(DWORD code) {
 
 // The causes the status callback reported for a failed TLS handshake.
 std::string tls_failure(DWORD flags) {
-  static constexpr std::pair<DWORD, const char*> kCauses[] = {
-      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "the server's certificate is not from a trusted root authority"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "the server's certificate is for another host name"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "the server's certificate has expired or is not valid yet"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "the server's certificate has been revoked"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "the revocation of the server's certificate could not be checked"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "the server's certificate is invalid"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "the server's certificate is not meant for servers"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "the secure channel could not be set up"},
-  };
   std::string out;
-  for (const auto& [flag, text] : kCauses) {
-    if ((flags & flag) == 0) continue;
+  for (const auto& cause : kTlsCauses) {
+    if ((flags & cause.flag) == 0) continue;
     out += out.empty() ? "TLS: " : "; ";
-    out += text;
+    out += cause.text;
   }
   return out.empty() ? winhttp_error(ERROR_WINHTTP_SECURE_FAILURE) : out;
 }

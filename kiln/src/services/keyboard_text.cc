@@ -84,12 +84,6 @@ Status give_foreground_back(platform::KeyboardImpl& keyboard, uint64_t target) {
 
 }  // namespace
 
-Result<uint64_t> foreground_window(const AppHandle& app) {
-  auto keyboard = new_keyboard_simulator(app);
-  if (!keyboard) return fail(keyboard.error());
-  return (*keyboard)->impl().foreground();
-}
-
 Status simulate_text(KeyboardSimulator& keyboard, std::string_view utf8, uint64_t return_to) {
   if (utf8.find('\0') != std::string_view::npos) {
     return fail("InvalidInput(\"the text contained a null byte\")");

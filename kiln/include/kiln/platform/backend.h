@@ -128,6 +128,9 @@ class Backend {
   virtual Status focus_window(const std::string& label) = 0;
   virtual Status set_window_position(const std::string& label, LogicalPosition pos) = 0;
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+  // The top-level window that typed keys go to now, named as
+  // KeyboardImpl::foreground names it; 0 for none.
+  virtual uint64_t foreground_window() = 0;
   // Runs script in the window's page.
   virtual void eval_script(const std::string& label, const std::string& script) = 0;
   // Settles the page's pending call id; the default evaluates bridge_reply_script.

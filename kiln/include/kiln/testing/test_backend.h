@@ -176,7 +176,7 @@ class TestBackend : public platform::Backend {
   // The desktop's windows as the keyboard sees them: which is in front (0:
   // none), which are this program's, which are gone; and each activation asked.
   void set_foreground_window(uint64_t window);
-  uint64_t foreground_window() const;
+  uint64_t foreground_window() override;
   void set_own_windows(std::set<uint64_t> windows);
   void close_desktop_window(uint64_t window);
   std::vector<uint64_t> activations() const;
