@@ -2,12 +2,15 @@
 // scanners, the search indexer and backup tools do with a file just written.
 #include "services/file_replace.h"
 
+#include "kiln/file.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -38,17 +41,35 @@ HANDLE hold(const std::filesystem::path& path) {
 }
 
 TEST(FileReplaceWin, AFileHeldForAMomentIsReplacedOnceItIsLetGo) {
-  auto path = scratch_file(L"settings Jürgen.json");
-  HANDLE h = hold(path);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  std::thread release([h] {
-    std::this_thread::sleep_for(300ms);
-    CloseHandle(h);
-  });
-  auto st = replace_file_durably(path, "new");
-  release.join();
-  ASSERT_TRUE(st) << st.error();
-  EXPECT_EQ(content(path), "new");
+  // A save writes the new bytes itself; a download renames its finished file.
+  struct Case {
+    const char* what;
+    const wchar_t* name;
+    std::function<Status(const std::filesystem::path&)> replace;
+  } cases[] = {
+      {"a save", L"settings Jürgen.json", [](const std::filesystem::path& path) { return replace_file_durably(path, "new"); }},
+      {"a finished download", L"ggml-base Jürgen.bin",
+       [](const std::filesystem::path& path) {
+         auto part = path;
+         part += L".part";
+         std::ofstream(part, std::ios::binary) << "new";
+         return rename_durably(part, path);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto path = scratch_file(c.name);
+    SCOPED_TRACE(c.what);
+    HANDLE h = hold(path);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::thread release([h] {
+      std::this_thread::sleep_for(300ms);
+      CloseHandle(h);
+    });
+    auto st = c.replace(path);
+    release.join();
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(content(path), "new");
+  }
 }
 
 TEST(FileReplaceWin, AFileHeldForLongFailsNamingItAndKeepsTheOldContent) {
