@@ -11,7 +11,7 @@ build_win=${2:-$root/build-win}
 [[ -f "$build/CMakeCache.txt" ]] ||
   { echo "test-windows: build the native tree first (bash scripts/test.sh)" >&2; exit 1; }
 
-bash "$root/scripts/deps.sh"
+bash "$root/scripts/deps.sh" --tests
 status=0
 # Windows: the cross build runs the native build's generators and embeds its pages.
 bash "$root/scripts/win-deps.sh"

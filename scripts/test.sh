@@ -8,8 +8,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$root/build}")
 build_win=$(realpath -m "${2:-$root/build-win}")
 
-bash "$root/scripts/deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CI:+-DTALVIK_WARNINGS_AS_ERRORS=ON}
+bash "$root/scripts/deps.sh" --tests
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTALVIK_BUILD_TESTS=ON -DTALVIK_BUILD_BENCHMARKS=ON ${CI:+-DTALVIK_WARNINGS_AS_ERRORS=ON}
 cmake --build "$build" -j"$(nproc)"
 cd "$build"
 # The desktop tests drive a real X server, sound server and web engine: they run alone.
