@@ -1,7 +1,9 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Session } from "@supabase/supabase-js";
+import { Sheet, SheetContent, SheetTitle } from "@/components/ui/sheet";
 import { HistoryList } from "@/features/history/history-list";
+import { LastRecordingCard } from "@/features/status/last-recording-card";
 import { ProfilePage } from "@/features/profile/profile-page";
 import { ProfileHeader } from "@/features/profile/profile-header";
 import { UserStatsView } from "@/features/profile/user-stats-view";
@@ -72,6 +74,59 @@ describe("HistoryList", () => {
     fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
     await waitFor(() => expect(screen.queryByText("Wörterbuch erweitern")).not.toBeInTheDocument());
     await waitFor(() => expect(within(cardB).getByLabelText("Bearbeiten")).toHaveFocus());
+  });
+
+  it("ends an edit on Escape and leaves the settings sheet open", async () => {
+    const onOpenChange = vi.fn();
+    render(
+      <Sheet open onOpenChange={onOpenChange}>
+        <SheetContent>
+          <SheetTitle>Einstellungen</SheetTitle>
+          <HistoryList />
+        </SheetContent>
+      </Sheet>,
+    );
+    const [cardA] = await screen.findAllByTestId("history-item");
+    fireEvent.click(within(cardA).getByLabelText("Bearbeiten"));
+    const editor = within(cardA).getByRole("textbox");
+    fireEvent.change(editor, { target: { value: "verworfen" } });
+    fireEvent.keyDown(editor, { key: "Escape" });
+    expect(onOpenChange).not.toHaveBeenCalled();
+    expect(within(cardA).queryByRole("textbox")).not.toBeInTheDocument();
+    expect(within(cardA).getByText("Text A")).toBeInTheDocument();
+    expect(within(cardA).getByLabelText("Bearbeiten")).toHaveFocus();
+    expect(bridge.commands("update_history_item")).toHaveLength(0);
+    // Not editing, Escape closes the sheet as before.
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+    expect(onOpenChange).toHaveBeenCalledWith(false);
+  });
+
+  it("shows a correction in the last recording too, once it is saved", async () => {
+    let release: (value: unknown) => void = () => {};
+    bridge.handle("update_history_item", () => new Promise((resolve) => (release = resolve)));
+    render(
+      <>
+        <LastRecordingCard />
+        <HistoryList />
+      </>,
+    );
+    const [cardA] = await screen.findAllByTestId("history-item");
+    // No new words in the corrections: no word dialog over the lists.
+    await waitFor(() => expect(screen.getAllByText("Text A")).toHaveLength(2));
+    fireEvent.click(within(cardA).getByLabelText("Bearbeiten"));
+    fireEvent.change(within(cardA).getByRole("textbox"), { target: { value: "A Text" } });
+    fireEvent.click(within(cardA).getByText("Speichern"));
+    expect(screen.getAllByText("A Text")).toHaveLength(1);
+    await act(async () => release(null));
+    await waitFor(() => expect(screen.getAllByText("A Text")).toHaveLength(2));
+    // A correction of another item leaves it alone.
+    const [, cardB] = screen.getAllByTestId("history-item");
+    fireEvent.click(within(cardB).getByLabelText("Bearbeiten"));
+    fireEvent.change(within(cardB).getByRole("textbox"), { target: { value: "B Text" } });
+    fireEvent.click(within(cardB).getByText("Speichern"));
+    await act(async () => release(null));
+    expect(screen.getAllByText("A Text")).toHaveLength(2);
+    expect(screen.getAllByText("B Text")).toHaveLength(1);
   });
 
   it("reloads on Refresh", async () => {

@@ -34,12 +34,16 @@ describe("UI kit", () => {
   });
 
   it.each([
-    [undefined, "translateX(-100%)"],
-    [100, "translateX(-0%)"],
-    [37.5, "translateX(-62.5%)"],
-  ])("fills the progress track for %s", (value, transform) => {
+    [undefined, "translateX(-100%)", null, "indeterminate"],
+    [0, "translateX(-100%)", "0", "loading"],
+    [100, "translateX(-0%)", "100", "complete"],
+    [37.5, "translateX(-62.5%)", "37.5", "loading"],
+  ])("fills the progress track for %s and announces it", (value, transform, valueNow, state) => {
     const { container } = render(<Progress value={value} />);
     expect((container.firstElementChild?.firstElementChild as HTMLElement).style.transform).toBe(transform);
+    const bar = screen.getByRole("progressbar");
+    expect(bar.getAttribute("aria-valuenow")).toBe(valueNow);
+    expect(bar).toHaveAttribute("data-state", state);
   });
 
   it("slides a sheet in from the right unless told otherwise", () => {

@@ -33,6 +33,9 @@ describe("AppShell", () => {
     render(<AppShell />);
     expect(await screen.findByText("Bereit")).toBeInTheDocument();
     const { data } = await fakeCloud.client.auth.getSession();
+    // The profile button's name holds the initials it shows.
+    const initials = avatarInitials(data.session?.user.email);
+    expect(screen.getByRole("button", { name: `Profil (${initials})` })).toHaveTextContent(initials);
     await waitFor(() => expect(tokens(bridge).at(-1)).toBe(data.session?.access_token));
     expect(tokens(bridge).filter((t) => t !== null)).toHaveLength(1);
     expect(await screen.findByText(/v1\.1\.7$/)).toBeInTheDocument();

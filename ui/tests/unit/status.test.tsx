@@ -42,8 +42,10 @@ describe("StatusView", () => {
     try {
       render(<StatusView />);
       await waitFor(() => expect(bridge.listenerCount("transcription-success")).toBe(1));
+      expect(screen.getByRole("status")).toHaveTextContent("Bereit");
       act(() => bridge.emit("recording-started"));
-      expect(screen.getByText("Höre zu...")).toBeInTheDocument();
+      // The status line is a live region: its changes are read out.
+      expect(screen.getByRole("status")).toHaveTextContent("Höre zu...");
       act(() => bridge.emit("recording-finished", 32000));
       expect(screen.getByText("Veredele Text...")).toBeInTheDocument();
       act(() => bridge.emit("transcription-success", "Guten Morgen"));

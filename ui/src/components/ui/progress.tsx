@@ -8,6 +8,7 @@ export const Progress = React.forwardRef<
 >(({ className, value, ...props }, ref) => (
   <ProgressPrimitive.Root
     ref={ref}
+    value={value}
     className={joinClassNames("relative h-4 w-full overflow-hidden rounded-full bg-secondary", className)}
     {...props}
   >

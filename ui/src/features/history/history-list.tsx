@@ -5,6 +5,7 @@ import { Card } from "@/components/ui/card";
 import { ScrollArea } from "@/components/ui/scroll-area";
 import { Textarea } from "@/components/ui/textarea";
 import type { HistoryItem } from "@/lib/back-end-types";
+import { announceHistoryEdit } from "@/lib/history-events";
 import { invoke } from "@/lib/native-bridge";
 import { LearnWordsDialog } from "@/features/vocabulary/learn-words-dialog";
 import { useWordLearning } from "@/features/vocabulary/use-word-learning";
@@ -65,6 +66,25 @@ export function HistoryList() {
     }
   };
 
+  const cancelEdit = useCallback((id: string) => {
+    setEditingId(null);
+    setEditText("");
+    setEditEnded({ id });
+  }, []);
+
+  // Escape ends the edit only: ahead of the sheet, which would close on it
+  // and drop the edit.
+  useEffect(() => {
+    if (!editingId) return;
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.isComposing) return;
+      event.preventDefault();
+      cancelEdit(editingId);
+    };
+    window.addEventListener("keydown", onKeyDown, true);
+    return () => window.removeEventListener("keydown", onKeyDown, true);
+  }, [editingId, cancelEdit]);
+
   const save = async (item: HistoryItem) => {
     const newText = editText;
     learning.checkForNewWords(item.text, newText);
@@ -73,6 +93,7 @@ export function HistoryList() {
     setEditEnded({ id: item.id });
     try {
       await invoke("update_history_item", { id: item.id, newText });
+      announceHistoryEdit({ id: item.id, text: newText });
     } catch (error) {
       console.error("Failed to update history item", error);
     }
@@ -106,11 +127,7 @@ export function HistoryList() {
                       <Button
                         variant="ghost"
                         size="sm"
-                        onClick={() => {
-                          setEditingId(null);
-                          setEditText("");
-                          setEditEnded({ id: item.id });
-                        }}
+                        onClick={() => cancelEdit(item.id)}
                         aria-label="Abbrechen"
                       >
                         <X className="h-4 w-4" />

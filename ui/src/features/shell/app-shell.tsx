@@ -146,7 +146,13 @@ export function AppShell() {
           </h1>
           <Sheet>
             <SheetTrigger asChild>
-              <Button variant="ghost" size="icon" className="rounded-full" aria-label="Profil">
+              <Button
+                variant="ghost"
+                size="icon"
+                className="rounded-full"
+                // The name holds the initials it shows, for voice control.
+                aria-label={`Profil (${avatarInitials(user.email)})`}
+              >
                 <Avatar className="h-8 w-8 ring-2 ring-slate-800 transition-transform hover:scale-105">
                   <AvatarImage src={user.user_metadata?.avatar_url} />
                   <AvatarFallback className="bg-blue-600 text-white text-xs">{avatarInitials(user.email)}</AvatarFallback>

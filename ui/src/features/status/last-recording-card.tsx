@@ -4,6 +4,7 @@ import { Button } from "@/components/ui/button";
 import { Card } from "@/components/ui/card";
 import { Textarea } from "@/components/ui/textarea";
 import type { HistoryItem } from "@/lib/back-end-types";
+import { listenForHistoryEdits } from "@/lib/history-events";
 import { invoke, listenWhileMounted } from "@/lib/native-bridge";
 import { LearnWordsDialog } from "@/features/vocabulary/learn-words-dialog";
 import { useWordLearning } from "@/features/vocabulary/use-word-learning";
@@ -52,8 +53,13 @@ export function LastRecordingCard() {
       },
       (error) => console.error("Failed to listen for transcriptions:", error),
     );
+    // A correction in the history list shows here too.
+    const stopEdits = listenForHistoryEdits(({ id, text }) =>
+      setItem((shown) => (shown && shown.id === id ? { ...shown, text } : shown)),
+    );
     return () => {
       stop();
+      stopEdits();
       timers.forEach((timer) => clearTimeout(timer));
       clearTimeout(copyTimer.current);
     };

@@ -106,10 +106,13 @@ export function StatusView() {
           />
         </div>
       </div>
-      <h2 className={joinClassNames("text-2xl font-bold transition-colors duration-300", heading.className)}>
-        {heading.text}
-      </h2>
-      <p className="mt-2 text-sm text-muted-foreground">{hintText(state, label)}</p>
+      {/* Read out as it changes: the status is the answer to a shortcut pressed elsewhere. */}
+      <div role="status">
+        <h2 className={joinClassNames("text-2xl font-bold transition-colors duration-300", heading.className)}>
+          {heading.text}
+        </h2>
+        <p className="mt-2 text-sm text-muted-foreground">{hintText(state, label)}</p>
+      </div>
       {history.length > 0 && (
         <div className="mt-6 max-w-md rounded-xl border border-white/5 bg-slate-900/50 px-4 py-3">
           <p className="text-sm italic font-medium text-slate-300">"{history[0]}"</p>
