@@ -1,5 +1,6 @@
 #include "model_handler/model.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -19,7 +20,10 @@
 namespace talvik {
 namespace {
 
-constexpr std::chrono::seconds kDownloadTimeout{600};
+// Each limit in milliseconds, so that a test can shorten them.
+std::atomic<int64_t> connect_limit_ms{std::chrono::milliseconds(kModelDownloadLimits.connect).count()};
+std::atomic<int64_t> headers_limit_ms{std::chrono::milliseconds(kModelDownloadLimits.headers).count()};
+std::atomic<int64_t> silence_limit_ms{std::chrono::milliseconds(kModelDownloadLimits.silence).count()};
 
 // Downloads in flight, by model path; later callers wait for the first.
 struct Downloads {
@@ -151,7 +155,7 @@ kiln::Status fetch_model(const kiln::AppHandle& app, const std::filesystem::path
     std::filesystem::create_directories(folder, ec);
     if (ec) return kiln::fail("Failed to create " + folder.string() + ": " + ec.message());
   }
-  auto client = kiln::http_client_with_timeout(kDownloadTimeout);
+  auto client = kiln::http_client_with_limits(model_download_limits());
   if (!client) return kiln::fail(client.error());
   auto response = kiln::blocking_wait([&] { return kiln::http_send(*client, kiln::http_request("GET", url)); });
   if (!response) return kiln::fail(response.error());
@@ -210,6 +214,17 @@ kiln::Status fetch_model(const kiln::AppHandle& app, const std::filesystem::path
 }
 
 }  // namespace
+
+kiln::HttpStreamLimits model_download_limits() {
+  return {std::chrono::milliseconds(connect_limit_ms.load()), std::chrono::milliseconds(headers_limit_ms.load()),
+          std::chrono::milliseconds(silence_limit_ms.load())};
+}
+
+void set_model_download_limits(const kiln::HttpStreamLimits& limits) {
+  connect_limit_ms.store(limits.connect.count());
+  headers_limit_ms.store(limits.headers.count());
+  silence_limit_ms.store(limits.silence.count());
+}
 
 std::string model_download_url() {
   return std::string("https://") + TALVIK_STORAGE_HOST + "/storage/v1/object/public/models/ggml-large-v3-turbo-q5_0.bin";

@@ -165,6 +165,53 @@ TEST_F(Model, FailedStatusLeavesNoFile) {
   EXPECT_EQ(status(), kiln::Json(false));
 }
 
+// A slow line takes as long as it needs: the download is bounded by the
+// silence between bytes, not by its whole length. The limits are shortened:
+// the slow body takes longer than all of them together.
+TEST_F(Model, ASlowLineFinishesAndAStalledOneFails) {
+  using namespace std::chrono_literals;
+  struct Restore {
+    kiln::HttpStreamLimits saved = model_download_limits();
+    ~Restore() { set_model_download_limits(saved); }
+  } restore;
+  set_model_download_limits({1s, 1s, 1s});
+  const std::string model = tiny_model();
+  std::vector<std::string> pieces;
+  for (size_t at = 0; at < model.size(); at += model.size() / 12 + 1) pieces.push_back(model.substr(at, model.size() / 12 + 1));
+  const std::string url = cloud_.url(kPath);
+  TestResponse late = text_response(200, model, "application/octet-stream");
+  late.header_delay = std::chrono::hours{1};
+  struct Case {
+    const char* name;
+    TestResponse response;
+    std::string error;  // empty: the whole model arrives
+  } cases[] = {
+      {"steady, 12 pieces 200 ms apart", slow_response(pieces, 200ms), ""},
+      {"stops sending after a part", slow_response({model.substr(0, 40), model.substr(40)}, std::chrono::hours{1}),
+       "error reading a response body from url (" + url + "): no data arrived for 1 second"},
+      {"no answer at all", late, "error sending request for url (" + url + "): no answer within 1 second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(model_file().parent_path());
+    cloud_.route("GET", kPath, c.response);
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = download();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(read_file(model_file()), model);
+      EXPECT_GT(took, 2s);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_LT(took, 20s);
+      EXPECT_TRUE(models_folder().empty());
+      EXPECT_EQ(status(), kiln::Json(false));
+    }
+  }
+}
+
 TEST_F(Model, InterruptedBodyLeavesNothingThatCountsAsPresent) {
   cloud_.route("GET", kPath, truncated_response(std::string(100000, 'x'), 30000));
   auto answer = download();

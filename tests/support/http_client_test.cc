@@ -230,6 +230,46 @@ TEST(HttpClient, TotalTimeoutBeforeTheHeadersFailsTheSend) {
   EXPECT_NE(res.error().find("timed out"), std::string::npos) << res.error();
 }
 
+// Limits for long downloads: a body slower than all of them together
+// arrives whole; a server that stops sending, or never answers, fails soon.
+TEST(HttpClient, StreamLimitsBoundSilenceNotLength) {
+  TestHttpServer server;
+  std::vector<std::string> steady;
+  for (int i = 0; i < 10; ++i) steady.push_back("piece " + std::to_string(i) + ";");
+  TestResponse late = text_response(200, "late");
+  late.header_delay = std::chrono::hours{1};
+  server.route("GET", "/steady", slow_response(steady, 200ms));
+  server.route("GET", "/stalls", slow_response({"part", "never"}, std::chrono::hours{1}));
+  server.route("GET", "/late", late);
+  auto client = http_client_with_limits({.connect = 1s, .headers = 1s, .silence = 1s});
+  ASSERT_TRUE(client);
+  struct Case {
+    const char* path;
+    std::string body;   // what arrives before the end or the failure
+    std::string error;  // empty: none
+  } cases[] = {
+      {"/steady", joined(steady), ""},
+      {"/stalls", "part", "error reading a response body from url (" + server.url("/stalls") + "): no data arrived for 1 second"},
+      {"/late", "", "error sending request for url (" + server.url("/late") + "): no answer within 1 second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = http_send(*client, http_request("GET", server.url(c.path)));
+    std::string error, body;
+    if (sent) {
+      body = joined(drain(*sent, &error));
+    } else {
+      error = sent.error();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(body, c.body);
+    EXPECT_EQ(error, c.error);
+    if (c.error.empty()) EXPECT_GT(took, 1800ms);
+    else EXPECT_LT(took, 20s);
+  }
+}
+
 TEST(HttpClient, ConnectionCutMidBodyIsAnError) {
   TestHttpServer server;
   server.route("GET", "/cut", truncated_response("0123456789", 4));

@@ -18,9 +18,21 @@ namespace kiln {
 
 struct HttpClient {
   std::optional<std::chrono::milliseconds> total_timeout;  // whole exchange, body included
+  // Instead of a total, for bodies that take as long as the line needs:
+  std::optional<std::chrono::milliseconds> connect_timeout;  // the connection, TLS included
+  std::optional<std::chrono::milliseconds> headers_timeout;  // from the start to the answer's headers
+  std::optional<std::chrono::milliseconds> silence_timeout;  // the longest wait for the body's next byte
 };
 Result<HttpClient> http_client_new();
 Result<HttpClient> http_client_with_timeout(std::chrono::milliseconds total);
+
+// A download on a slow line takes as long as it takes; only a stalled one fails.
+struct HttpStreamLimits {
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds headers;
+  std::chrono::milliseconds silence;
+};
+Result<HttpClient> http_client_with_limits(const HttpStreamLimits& limits);
 
 struct HttpRequest {
   std::string method = "GET";

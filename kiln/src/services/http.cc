@@ -44,6 +44,22 @@ std::optional<std::string> http_find_header(const HttpHeaders& headers, std::str
   return std::nullopt;
 }
 
+namespace {
+std::string span_text(std::chrono::milliseconds span) {
+  const auto ms = span.count();
+  if (ms % 1000 != 0) return std::to_string(ms) + " ms";
+  return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+}
+}  // namespace
+
+std::string http_headers_timeout_text(std::chrono::milliseconds limit) {
+  return "no answer within " + span_text(limit);
+}
+
+std::string http_silence_timeout_text(std::chrono::milliseconds limit) {
+  return "no data arrived for " + span_text(limit);
+}
+
 }  // namespace services
 
 namespace {
@@ -126,7 +142,13 @@ Result<HttpClient> http_client_new() {
 
 Result<HttpClient> http_client_with_timeout(std::chrono::milliseconds total) {
   if (auto r = services::http_transport_ready(); !r) return fail(r.error());
-  return HttpClient{total};
+  return HttpClient{.total_timeout = total};
+}
+
+Result<HttpClient> http_client_with_limits(const HttpStreamLimits& limits) {
+  if (auto r = services::http_transport_ready(); !r) return fail(r.error());
+  return HttpClient{.connect_timeout = limits.connect, .headers_timeout = limits.headers,
+                    .silence_timeout = limits.silence};
 }
 
 HttpRequest http_request(std::string method, std::string url) {

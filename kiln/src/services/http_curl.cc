@@ -1,6 +1,9 @@
 // The HTTP transfer over libcurl: TLS with the system certificates, proxies
 // from the environment. Each exchange runs curl's multi interface on a
-// thread of its own.
+// thread of its own. The limits on the answer's headers and on the body's
+// silence are kept by that thread between curl's steps.
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -10,8 +13,11 @@
 
 namespace kiln::services {
 
+using Clock = std::chrono::steady_clock;
+
 struct HttpTransport {
   HttpResponse::Stream* stream = nullptr;
+  HttpClient client;
   std::string body;  // the request body; curl reads it in place
   std::string method;
   CURL* easy = nullptr;
@@ -21,6 +27,8 @@ struct HttpTransport {
   HttpHeaders pending_headers;  // of the response being read
   std::string refusal;          // why a redirect was not followed
   bool headers_published = false;
+  Clock::time_point started;
+  Clock::time_point last_byte;  // of the body, or the headers' arrival
   std::thread worker;
 
   ~HttpTransport() {
@@ -64,6 +72,7 @@ struct HttpTransport {
 
   void publish(long code) {
     headers_published = true;
+    last_byte = Clock::now();
     stream->publish_headers(static_cast<uint16_t>(code), pending_headers);
   }
 
@@ -107,11 +116,30 @@ struct HttpTransport {
     const size_t n = size * count;
     if (!t->headers_published) t->publish(t->response_code());
     if (!t->stream->push_body(reinterpret_cast<const uint8_t*>(data), n)) return 0;  // aborts the transfer
+    // Counted once the reader took it: a full queue is a slow reader, not a silent server.
+    t->last_byte = Clock::now();
     return n;
+  }
+
+  // The limit that has run out, or none; the time until the next one could
+  // run out goes into wait.
+  std::optional<std::string> limit_passed(std::chrono::milliseconds& wait) const {
+    const auto now = Clock::now();
+    auto check = [&](const std::optional<std::chrono::milliseconds>& limit, Clock::time_point from,
+                     std::string (*text)(std::chrono::milliseconds)) -> std::optional<std::string> {
+      if (!limit) return std::nullopt;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(from + *limit - now);
+      if (left.count() <= 0) return text(*limit);
+      wait = std::min(wait, left);
+      return std::nullopt;
+    };
+    if (!headers_published) return check(client.headers_timeout, started, &http_headers_timeout_text);
+    return check(client.silence_timeout, last_byte, &http_silence_timeout_text);
   }
 
   void run() {
     CURLcode result = CURLE_OK;
+    std::optional<std::string> limit_failure;
     bool done = false;
     while (!done) {
       int running = 0;
@@ -132,7 +160,13 @@ struct HttpTransport {
         result = CURLE_ABORTED_BY_CALLBACK;
         break;
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      std::chrono::milliseconds wait{1000};
+      if ((limit_failure = limit_passed(wait))) break;
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<int64_t>(1, wait.count())), nullptr);
+    }
+    if (limit_failure) {
+      stream->finish(limit_failure);
+      return;
     }
     if (result != CURLE_OK) {
       stream->finish(curl_error(result));
@@ -165,6 +199,7 @@ Result<HttpTransportPtr> http_transport_start(HttpResponse::Stream& stream, cons
                                               HttpRequest request) {
   HttpTransportPtr t(new HttpTransport);
   t->stream = &stream;
+  t->client = client;
   t->body = std::move(request.body);
   t->method = std::move(request.method);
   t->easy = curl_easy_init();
@@ -186,6 +221,10 @@ Result<HttpTransportPtr> http_transport_start(HttpResponse::Stream& stream, cons
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   if (client.total_timeout) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, client.total_timeout->count())));
+  }
+  if (client.connect_timeout) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, client.connect_timeout->count())));
   }
 
   const std::string& method = t->method;
@@ -216,6 +255,7 @@ Result<HttpTransportPtr> http_transport_start(HttpResponse::Stream& stream, cons
 
   if (curl_multi_add_handle(t->multi, e) != CURLM_OK) return fail("could not start the transfer");
   HttpTransport* raw = t.get();
+  t->started = t->last_byte = Clock::now();
   t->worker = std::thread([raw] { raw->run(); });
   return t;
 }

@@ -3,6 +3,7 @@
 // (http_curl.cc, http_win.cc) runs each exchange on a thread of its own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,9 @@ std::string_view http_trim(std::string_view s);
 // Error texts stay on one line.
 std::string http_one_line(std::string_view s);
 std::optional<std::string> http_find_header(const HttpHeaders& headers, std::string_view name);
+// Why an exchange ended at one of HttpClient's limits.
+std::string http_headers_timeout_text(std::chrono::milliseconds limit);
+std::string http_silence_timeout_text(std::chrono::milliseconds limit);
 
 struct HttpTransport;  // defined by each system's file
 // Stops the transfer; once it returns, the transport no longer touches the

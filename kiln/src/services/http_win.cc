@@ -9,7 +9,9 @@
 //
 // Redirects are followed here, not by WinHTTP, so that every hop's address is
 // checked before anything is sent to it. WinHTTP's time-outs bound single
-// calls, so the whole-exchange time-out is the remaining time given to each.
+// calls, so the whole-exchange time-out is the remaining time given to each;
+// so is the limit on the answer's headers, and the limit on the body's
+// silence is the time given to each read.
 // A failed TLS handshake names its causes, from the callback's flags.
 #include <algorithm>
 #include <atomic>
@@ -149,8 +151,11 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
 // handles.
 struct Exchange : std::enable_shared_from_this<Exchange> {
   HttpRequest request;
-  bool unlimited = true;  // no whole-exchange time-out
-  std::optional<Clock::time_point> deadline;
+  bool unlimited = true;  // no time-out at all
+  std::optional<Clock::time_point> deadline;  // of the call about to start
+  std::string timeout_text = "operation timed out";  // why the deadline ended an exchange
+  std::optional<std::chrono::milliseconds> connect_limit;
+  std::optional<std::chrono::milliseconds> silence_limit;
   std::optional<uint64_t> expected_length;  // the final answer's Content-Length
   bool chunked = false;                     // the final answer's body comes in chunks
 
@@ -273,7 +278,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         return false;
       }
       case Outcome::Dropped: return false;
-      case Outcome::TimedOut: finish(std::string("operation timed out")); return false;
+      case Outcome::TimedOut: finish(timeout_text); return false;
     }
     return false;
   }
@@ -366,10 +371,11 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
     if (left <= 0) return false;
     int ms = static_cast<int>(std::min<long long>(left, 0x7FFFFFFF));
+    int connect_ms = connect_limit ? static_cast<int>(std::min<long long>(ms, connect_limit->count())) : ms;
     // Waiting for the answer's headers has a time-out of its own.
     DWORD response_ms = static_cast<DWORD>(ms);
     WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms, sizeof response_ms);
-    return WinHttpSetTimeouts(h, ms, ms, ms, ms) != FALSE;
+    return WinHttpSetTimeouts(h, connect_ms, connect_ms, ms, ms) != FALSE;
   }
 
   // The failure's text: a cancelled transfer stays silent, a closed handle
@@ -383,6 +389,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     std::lock_guard lock(stream_mu);
     if (!stream) return;
     if (stream->cancelled()) return stream->finish(std::string("the transfer was cancelled"));
+    // WinHTTP's own time-out for the same call may come a moment before ours.
+    if (deadline && (code == ERROR_WINHTTP_TIMEOUT || code == kSocketTimedOut)) return stream->finish(timeout_text);
     stream->finish(code == ERROR_WINHTTP_SECURE_FAILURE && tls != 0 ? tls_failure(tls) : winhttp_error(code));
   }
 
@@ -441,7 +449,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     const DWORD body_size = static_cast<DWORD>(request.body.size());
     void* body = request.body.empty() ? WINHTTP_NO_REQUEST_DATA : request.body.data();
     if (!bound_next_call(h)) {
-      finish(std::string("operation timed out"));
+      finish(timeout_text);
       return false;
     }
     if (!settle(call([&](HINTERNET r) {
@@ -451,7 +459,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       return false;
     }
     if (!bound_next_call(h)) {
-      finish(std::string("operation timed out"));
+      finish(timeout_text);
       return false;
     }
     return settle(call([](HINTERNET r) { return WinHttpReceiveResponse(r, nullptr); }));
@@ -496,8 +504,11 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     // last byte of a chunk, so a chunk's last byte is left for a read of its
     // own: the rest goes out at once.
     uint64_t received = 0;
+    if (silence_limit) timeout_text = http_silence_timeout_text(*silence_limit);
     for (;;) {
-      if (!bound_next_call(h)) return finish(std::string("operation timed out"));
+      // Each wait for the body may last as long as the silence allowed.
+      if (silence_limit) deadline = Clock::now() + *silence_limit;
+      if (!bound_next_call(h)) return finish(timeout_text);
       // Asynchronous calls report their counts through the callback only.
       if (!settle(call([](HINTERNET r) { return WinHttpQueryDataAvailable(r, nullptr); }))) return;
       const DWORD available = completed_bytes();
@@ -595,8 +606,14 @@ Result<HttpTransportPtr> http_transport_start(HttpResponse::Stream& stream, cons
                                               HttpRequest request) {
   auto exchange = std::make_shared<Exchange>();
   exchange->stream = &stream;
-  exchange->unlimited = !client.total_timeout;
+  exchange->unlimited = !client.total_timeout && !client.headers_timeout && !client.silence_timeout;
   if (client.total_timeout) exchange->deadline = Clock::now() + *client.total_timeout;
+  if (client.headers_timeout) {
+    exchange->deadline = Clock::now() + *client.headers_timeout;
+    exchange->timeout_text = http_headers_timeout_text(*client.headers_timeout);
+  }
+  exchange->connect_limit = client.connect_timeout;
+  exchange->silence_limit = client.silence_timeout;
   exchange->request = std::move(request);
   if (auto r = exchange->open_hop(); !r) {
     exchange->close_handles();
