@@ -60,6 +60,8 @@ struct AppState {
   // The window in front when the recording started: its text goes there.
   Cell<uint64_t> typing_target{0};
   std::atomic<bool> is_recording{false};
+  // Set while the settings page captures a new shortcut.
+  std::atomic<bool> shortcut_capture{false};
 };
 
 }  // namespace talvik

@@ -64,6 +64,7 @@ Result<Json> update_shortcut(const kiln::AppHandle& app, const CommandCall& call
   if (!action) return kiln::fail(action.error());
   auto shortcut = kiln::arg_text(call, "shortcutStr");
   if (!shortcut) return kiln::fail(shortcut.error());
+  if (auto s = check_shortcut_text(*shortcut); !s) return kiln::fail(s.error());
   const std::string_view key = *action == "translate" ? kShortcutTranslateKey : kShortcutKey;
   if (auto s = write_setting(app, key, std::move(*shortcut)); !s) return kiln::fail(s.error());
   return null_or(register_shortcuts(app));
@@ -81,6 +82,13 @@ Result<Json> get_current_shortcut(const kiln::AppHandle& app, const CommandCall&
   if (!value) return Json(std::string(kDefaultShortcutTranslate));
   if (!value->is_string()) return Json(std::string(kDefaultShortcut));
   return *value;
+}
+
+Result<Json> set_shortcut_capture(const kiln::AppHandle& app, const CommandCall& call) {
+  auto active = kiln::arg_bool(call, "active");
+  if (!active) return kiln::fail(active.error());
+  if (auto state = kiln::get_app_state<AppState>(app)) state->shortcut_capture.store(*active);
+  return Json(nullptr);
 }
 
 Result<Json> save_vocab(const kiln::AppHandle& app, const CommandCall& call) {
@@ -208,6 +216,7 @@ const std::vector<std::string_view> kCommandNames = {
     "download_model",
     "log_msg",
     "get_platform_modifier_label",
+    "set_shortcut_capture",
 };
 
 Json input_device_to_json(const InputDevice& device) {
@@ -289,6 +298,8 @@ bool dispatch_command(const kiln::AppHandle& app, CommandCall& call) {
     answer = log_msg(call);
   } else if (name == "get_platform_modifier_label") {
     answer = Json("Alt");
+  } else if (name == "set_shortcut_capture") {
+    answer = set_shortcut_capture(app, call);
   } else {
     return false;
   }

@@ -5,6 +5,7 @@
 
 #include "audio/recording.h"
 #include "kiln/store.h"
+#include "lib/app_state.h"
 #include "lib/settings.h"
 #include "lib/unicode.h"
 
@@ -92,6 +93,17 @@ ParsedShortcut parse_shortcut(std::string_view text, bool for_dictation) {
   return builtin_shortcut(for_dictation);
 }
 
+kiln::Status check_shortcut_text(std::string_view text) {
+  if (text == kDefaultShortcut) return kiln::ok();
+  const auto parsed = shortcut_from_tokens(text);
+  if (!parsed) return kiln::ok();
+  const bool function_key = parsed->key >= kiln::KeyCode::F1 && parsed->key <= kiln::KeyCode::F12;
+  constexpr uint32_t kHolding = kiln::modifier::Control | kiln::modifier::Alt | kiln::modifier::Super;
+  if (function_key || (parsed->modifiers & kHolding) != 0) return kiln::ok();
+  return kiln::fail("The shortcut " + std::string(text) +
+                    " is refused: apart from F1 to F12, a key needs Control, Alt or the Windows key with it");
+}
+
 kiln::Status register_shortcuts(const kiln::AppHandle& app) {
   (void)kiln::unregister_all_shortcuts(app);
   auto store = kiln::open_store(app, kSettingsFile);
@@ -105,6 +117,8 @@ kiln::Status register_shortcuts(const kiln::AppHandle& app) {
 void handle_shortcut(const kiln::AppHandle& app, const ParsedShortcut& pressed,
                      kiln::ShortcutState state) {
   if (state != kiln::ShortcutState::Pressed) return;
+  // The settings page is taking a new combination: its keys start nothing.
+  if (auto app_state = kiln::get_app_state<AppState>(app); app_state && app_state->shortcut_capture.load()) return;
   // When settings.json cannot be opened there is nobody to tell; the press
   // is compared with the built-in combinations so Alt+Q still dictates.
   StoredShortcuts shortcuts{builtin_shortcut(true), builtin_shortcut(false)};

@@ -18,6 +18,11 @@ ParsedShortcut builtin_shortcut(bool for_dictation);
 std::optional<ParsedShortcut> shortcut_from_tokens(std::string_view text);
 // Never fails: "Default" and every unparsable text give the built-in one.
 ParsedShortcut parse_shortcut(std::string_view text, bool for_dictation);
+// Refuses a text naming a key that types (a letter, a digit, Space or Enter)
+// without Control, Alt or Super: taken system-wide, that key would never
+// reach the programs it types into. F1 to F12 may stand alone; "Default" and
+// texts that do not parse pass (they give the built-in combination).
+kiln::Status check_shortcut_text(std::string_view text);
 
 // Replaces every registration with the two stored shortcuts; the first error
 // text (store, or a refused combination) ends it.

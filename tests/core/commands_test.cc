@@ -32,7 +32,7 @@ class CommandsTest : public CoreTest {
   }
 };
 
-// The page's view: every one of the 21 commands answers through the bridge.
+// The page's view: every command answers through the bridge.
 TEST_F(CommandsTest, ScriptedPageCallsEveryCommand) {
   backend().set_input_devices({{.name = "Mikrofon A"}, {.name = "Headset"}}, 1);
   struct Call {
@@ -62,6 +62,7 @@ TEST_F(CommandsTest, ScriptedPageCallsEveryCommand) {
       {"download_model", Json::object(), nullptr},
       {"log_msg", {{"msg", "page started"}}, nullptr},
       {"get_platform_modifier_label", Json::object(), "Alt"},
+      {"set_shortcut_capture", {{"active", false}}, nullptr},
   };
   ASSERT_EQ(calls.size(), kCommandNames.size());
   for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].cmd, kCommandNames[i]);
@@ -133,6 +134,7 @@ TEST_F(CommandsTest, ArgumentErrorsNameTheCommandAndKeyAndRunNothing) {
       {"set_indicator_position", Json::object(), "position"},
       {"set_input_device", {{"device", nullptr}}, "device"},
       {"log_msg", Json::object(), "msg"},
+      {"set_shortcut_capture", {{"active", "yes"}}, "active"},
   };
   ASSERT_TRUE(invoke("set_auth_token", {{"token", "kept"}}).has_value());
   for (const Case& c : cases) {

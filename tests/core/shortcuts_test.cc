@@ -80,6 +80,41 @@ TEST_F(ShortcutsTest, EqualCombinationsRefuseTheTranslationAndPressesDictate) {
   EXPECT_EQ(standins::toggle_calls(), (std::vector<bool>{false}));
 }
 
+// Taken system-wide, a key that types would never reach another program.
+TEST_F(ShortcutsTest, UpdateRefusesATypingKeyWithoutControlAltOrSuper) {
+  start();
+  ASSERT_TRUE(invoke("update_shortcut", {{"action", "translate"}, {"shortcutStr", "Ctrl+T"}}).has_value());
+  const auto registered = backend().registered_hotkeys();
+  for (const char* text : {"ENTER", "K", "7", "SPACE", "Shift+K", "shift+enter", "Shift+Shift+1"}) {
+    SCOPED_TRACE(text);
+    auto answer = invoke("update_shortcut", {{"action", "translate"}, {"shortcutStr", text}});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_NE(answer.error().find(text), std::string::npos) << answer.error();
+    EXPECT_NE(answer.error().find("F1 to F12"), std::string::npos) << answer.error();
+    // Nothing stored, nothing registered anew.
+    EXPECT_EQ(invoke("get_current_shortcut", {{"action", "translate"}}).value(), "Ctrl+T");
+    EXPECT_EQ(backend().registered_hotkeys(), registered);
+  }
+  for (const char* text : {"F5", "Shift+F12", "Ctrl+K", "Alt+Enter", "Super+7", "Control+Shift+SPACE", "Default",
+                           "Alt+Escape"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(error_text(invoke("update_shortcut", {{"action", "translate"}, {"shortcutStr", text}})), "");
+    EXPECT_EQ(invoke("get_current_shortcut", {{"action", "translate"}}).value(), text);
+  }
+}
+
+TEST_F(ShortcutsTest, PressesStartNothingWhileTheSettingsCaptureAShortcut) {
+  start();
+  ASSERT_TRUE(invoke("set_shortcut_capture", {{"active", true}}).has_value());
+  ASSERT_EQ(error_text(backend().press(alt(KeyCode::KeyQ))), "");
+  ASSERT_EQ(error_text(backend().press(alt(KeyCode::KeyW))), "");
+  EXPECT_TRUE(standins::toggle_calls().empty());
+  ASSERT_TRUE(invoke("set_shortcut_capture", {{"active", false}}).has_value());
+  ASSERT_EQ(error_text(backend().press(alt(KeyCode::KeyW))), "");
+  ASSERT_TRUE(standins::wait_for_toggle_calls(1));
+  EXPECT_EQ(standins::toggle_calls(), (std::vector<bool>{true}));
+}
+
 TEST_F(ShortcutsTest, SettingsAreReadOnEveryPress) {
   start();
   // Stored but never registered: the still registered Alt+Q matches neither.

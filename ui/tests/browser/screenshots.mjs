@@ -271,6 +271,39 @@ try {
     await page.getByRole("tab", { name: "Erweitert" }).click();
     await page.getByText("Aktuell: Standard (Alt+Q)").waitFor({ timeout: 30000 });
     await check(page, "settings-advanced", errors);
+
+    // Shortcut capture: a bare Enter or Space is refused with a hint, Escape
+    // ends the capture inside the sheet, Tab leaves it for the next control.
+    const settingsSheet = page.getByRole("dialog", { name: "Einstellungen" });
+    const recordRow = settingsSheet.getByTestId("shortcut-record");
+    const capturing = recordRow.getByText("Taste drücken...");
+    await recordRow.getByRole("button", { name: "Eigener Shortcut" }).click();
+    await capturing.waitFor({ timeout: 30000 });
+    for (const key of ["Enter", "Space"]) {
+      await page.keyboard.press(key);
+      await recordRow.getByText("nur F1 bis F12 gehen allein").waitFor({ timeout: 30000 });
+      if (!(await capturing.isVisible())) throw new Error(`capture: ${key} ended the capture`);
+    }
+    await page.keyboard.press("Escape");
+    await capturing.waitFor({ state: "detached", timeout: 30000 });
+    if (!(await settingsSheet.isVisible())) throw new Error("capture: Escape closed the settings sheet");
+    await recordRow.getByRole("button", { name: "Eigener Shortcut" }).click();
+    await capturing.waitFor({ timeout: 30000 });
+    await page.keyboard.press("Tab");
+    await capturing.waitFor({ state: "detached", timeout: 30000 });
+    const focusedText = await page.evaluate(() => document.activeElement?.textContent ?? "");
+    if (focusedText === "Eigener Shortcut") throw new Error("capture: Tab kept the focus on the capture button");
+    const calls = await page.evaluate(() => window.__fakeCalls);
+    if (calls.includes("update_shortcut")) throw new Error("capture: a refused or cancelled capture stored a shortcut");
+
+    // Escape while correcting a history entry ends the edit, not the sheet.
+    await settingsSheet.getByRole("tab", { name: "Verlauf" }).click();
+    await settingsSheet.getByLabel("Bearbeiten").first().click();
+    const historyEditor = settingsSheet.getByRole("textbox", { name: "Text bearbeiten" });
+    await historyEditor.waitFor({ timeout: 30000 });
+    await page.keyboard.press("Escape");
+    await historyEditor.waitFor({ state: "detached", timeout: 30000 });
+    if (!(await settingsSheet.isVisible())) throw new Error("history: Escape closed the settings sheet");
     await page.close();
   }
   {

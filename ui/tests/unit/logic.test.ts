@@ -123,31 +123,37 @@ describe("key capture", () => {
     ...mods,
   });
 
+  const taken = (text: string) => ({ kind: "shortcut", text });
   it.each([
-    [press("k", { ctrlKey: true, shiftKey: true }, "KeyK"), "Control+Shift+K"],
-    [press("k", {}, "KeyK"), "K"],
-    [press("F5", { altKey: true }, "F5"), "Alt+F5"],
-    [press("Enter", {}, "Enter"), "ENTER"],
-    [press(" ", { ctrlKey: true }, "Space"), "Control+SPACE"],
-    [press("q", { metaKey: true, ctrlKey: true, altKey: true, shiftKey: true }, "KeyQ"), "Command+Control+Alt+Shift+Q"],
-    [press("!", { shiftKey: true }, "Digit1"), "Shift+1"],
-    [press("œ", { altKey: true }, "KeyQ"), "Alt+Q"],
-    [press("7", {}, "Digit7"), "7"],
-  ])("%j -> %s", (keyPress, text) => {
-    expect(captureShortcut(keyPress)).toEqual({ kind: "shortcut", text });
-  });
-
-  it.each([
-    press("Shift", { shiftKey: true }, "ShiftLeft"),
-    press("Control", { ctrlKey: true }, "ControlLeft"),
-    press("Escape", {}, "Escape"),
-    press("Tab", {}, "Tab"),
-    press("ArrowUp", {}, "ArrowUp"),
-    press("F13", {}, "F13"),
-    press("ö", {}, "Semicolon"),
-    press("+", {}, "NumpadAdd"),
-  ])("keeps capturing on %j", (keyPress) => {
-    expect(captureShortcut(keyPress)).toEqual({ kind: "wait" });
+    [press("k", { ctrlKey: true, shiftKey: true }, "KeyK"), taken("Control+Shift+K")],
+    [press("F5", { altKey: true }, "F5"), taken("Alt+F5")],
+    [press("F5", {}, "F5"), taken("F5")],
+    [press("F12", { shiftKey: true }, "F12"), taken("Shift+F12")],
+    [press("Enter", { altKey: true }, "Enter"), taken("Alt+ENTER")],
+    [press(" ", { ctrlKey: true }, "Space"), taken("Control+SPACE")],
+    [press("q", { metaKey: true, ctrlKey: true, altKey: true, shiftKey: true }, "KeyQ"), taken("Command+Control+Alt+Shift+Q")],
+    [press("!", { ctrlKey: true, shiftKey: true }, "Digit1"), taken("Control+Shift+1")],
+    [press("œ", { altKey: true }, "KeyQ"), taken("Alt+Q")],
+    [press("7", { metaKey: true }, "Digit7"), taken("Command+7")],
+    // A key that types needs Control, Alt or the Windows key; Shift alone only changes what it types.
+    [press("Enter", {}, "Enter"), { kind: "needs-modifier" }],
+    [press(" ", {}, "Space"), { kind: "needs-modifier" }],
+    [press("k", {}, "KeyK"), { kind: "needs-modifier" }],
+    [press("7", {}, "Digit7"), { kind: "needs-modifier" }],
+    [press("K", { shiftKey: true }, "KeyK"), { kind: "needs-modifier" }],
+    [press("!", { shiftKey: true }, "Digit1"), { kind: "needs-modifier" }],
+    [press("Escape", {}, "Escape"), { kind: "cancel" }],
+    [press("Escape", { ctrlKey: true }, "Escape"), { kind: "cancel" }],
+    [press("Tab", {}, "Tab"), { kind: "leave" }],
+    [press("Tab", { shiftKey: true }, "Tab"), { kind: "leave" }],
+    [press("Shift", { shiftKey: true }, "ShiftLeft"), { kind: "wait" }],
+    [press("Control", { ctrlKey: true }, "ControlLeft"), { kind: "wait" }],
+    [press("ArrowUp", { ctrlKey: true }, "ArrowUp"), { kind: "wait" }],
+    [press("F13", {}, "F13"), { kind: "wait" }],
+    [press("ö", { altKey: true }, "Semicolon"), { kind: "wait" }],
+    [press("+", { ctrlKey: true }, "NumpadAdd"), { kind: "wait" }],
+  ])("%j -> %j", (keyPress, result) => {
+    expect(captureShortcut(keyPress)).toEqual(result);
   });
 });
 

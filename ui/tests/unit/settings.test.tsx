@@ -22,7 +22,8 @@ function backEnd(): FakeBridge {
       return null;
     })
     .answer("set_indicator_position", null)
-    .answer("set_input_device", null);
+    .answer("set_input_device", null)
+    .answer("set_shortcut_capture", null);
 }
 
 describe("AdvancedSettings", () => {
@@ -49,7 +50,10 @@ describe("AdvancedSettings", () => {
     expect(screen.getByText("Taste drücken...")).toBeInTheDocument();
 
     fireEvent.keyDown(window, { key: "Shift", code: "ShiftLeft", shiftKey: true });
-    fireEvent.keyDown(window, { key: "Escape", code: "Escape" });
+    expect(screen.queryByRole("status")).not.toBeInTheDocument();
+    // A bare key is refused with a hint; the capture goes on.
+    fireEvent.keyDown(window, { key: "Enter", code: "Enter" });
+    expect(screen.getByRole("status")).toHaveTextContent("Strg, Alt oder der Windows-Taste");
     expect(bridge.commands("update_shortcut")).toHaveLength(0);
     expect(screen.getByText("Taste drücken...")).toBeInTheDocument();
 
@@ -62,6 +66,45 @@ describe("AdvancedSettings", () => {
     expect(screen.queryByText("Taste drücken...")).not.toBeInTheDocument();
     expect(screen.getAllByText("Eigener Shortcut")[0].className).toContain("bg-primary");
     window.removeEventListener("shortcut-updated", announced);
+  });
+
+  it.each([
+    ["Escape", { key: "Escape", code: "Escape" }, true],
+    ["Tab", { key: "Tab", code: "Tab" }, false],
+    ["Shift+Tab", { key: "Tab", code: "Tab", shiftKey: true }, false],
+    ["a blur", null, false],
+  ] as const)("ends the capture without a change on %s", async (_name, key, prevented) => {
+    render(<AdvancedSettings />);
+    await screen.findByText("Aktuell: Standard (Alt+Q)");
+    const capture = screen.getByTestId("shortcut-record").querySelectorAll("button")[1];
+    fireEvent.click(capture);
+    await waitFor(() => expect(bridge.commands("set_shortcut_capture").map((c) => c.args)).toEqual([{ active: true }]));
+    if (key) {
+      const event = new KeyboardEvent("keydown", { ...key, cancelable: true });
+      act(() => void window.dispatchEvent(event));
+      // Escape stays inside the capture (the sheet stays open); Tab moves the focus on.
+      expect(event.defaultPrevented).toBe(prevented);
+    } else {
+      act(() => void window.dispatchEvent(new Event("blur")));
+    }
+    expect(capture).toHaveTextContent("Eigener Shortcut");
+    await waitFor(() =>
+      expect(bridge.commands("set_shortcut_capture").map((c) => c.args)).toEqual([{ active: true }, { active: false }]),
+    );
+    fireEvent.keyDown(window, { key: "k", code: "KeyK", ctrlKey: true });
+    expect(bridge.commands("update_shortcut")).toHaveLength(0);
+    expect(screen.getByText("Aktuell: Standard (Alt+Q)")).toBeInTheDocument();
+  });
+
+  it("keeps the shortcuts paused while the capture moves between rows, and resumes them on unmount", async () => {
+    const view = render(<AdvancedSettings />);
+    await screen.findByText("Aktuell: Standard (Alt+Q)");
+    fireEvent.click(screen.getByTestId("shortcut-record").querySelectorAll("button")[1]);
+    fireEvent.click(screen.getByTestId("shortcut-translate").querySelectorAll("button")[1]);
+    view.unmount();
+    await waitFor(() =>
+      expect(bridge.commands("set_shortcut_capture").map((c) => c.args)).toEqual([{ active: true }, { active: false }]),
+    );
   });
 
   it("moves the capture between rows and ends it on a second click", async () => {

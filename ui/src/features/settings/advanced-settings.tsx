@@ -27,6 +27,7 @@ export function AdvancedSettings() {
   const [recordLabel, setRecordLabel] = useState("Loading...");
   const [translateLabel, setTranslateLabel] = useState("Loading...");
   const [capturing, setCapturing] = useState<ShortcutAction | null>(null);
+  const [needsModifier, setNeedsModifier] = useState(false);
   const [corner, setCorner] = useState<string>("top-left");
   const [devices, setDevices] = useState<InputDevice[]>([]);
   const [selectedDevice, setSelectedDevice] = useState("default");
@@ -95,15 +96,41 @@ export function AdvancedSettings() {
     [loadShortcuts],
   );
 
+  // While a capture runs, the back end's shortcuts start no recording.
+  const captureActive = capturing !== null;
   useEffect(() => {
+    if (!captureActive) return;
+    const report = (error: unknown) => console.error("Failed to pause the shortcuts during capture:", error);
+    invoke("set_shortcut_capture", { active: true }).catch(report);
+    // Typing elsewhere is no capture.
+    const onBlur = () => setCapturing(null);
+    window.addEventListener("blur", onBlur);
+    return () => {
+      window.removeEventListener("blur", onBlur);
+      invoke("set_shortcut_capture", { active: false }).catch(report);
+    };
+  }, [captureActive]);
+
+  useEffect(() => {
+    setNeedsModifier(false);
     if (!capturing) return;
     const onKeyDown = (event: KeyboardEvent) => {
-      event.preventDefault();
       const result = captureShortcut(event);
-      if (result.kind === "wait") return;
-      const action = capturing;
-      setCapturing(null);
-      void updateShortcut(action, result.text);
+      // Tab moves the focus on as usual.
+      if (result.kind === "leave") {
+        setCapturing(null);
+        return;
+      }
+      event.preventDefault();
+      if (result.kind === "cancel") {
+        setCapturing(null);
+      } else if (result.kind === "needs-modifier") {
+        setNeedsModifier(true);
+      } else if (result.kind === "shortcut") {
+        const action = capturing;
+        setCapturing(null);
+        void updateShortcut(action, result.text);
+      }
     };
     window.addEventListener("keydown", onKeyDown, true);
     return () => window.removeEventListener("keydown", onKeyDown, true);
@@ -152,6 +179,11 @@ export function AdvancedSettings() {
             {isCapturing ? "Taste drücken..." : "Eigener Shortcut"}
           </Button>
         </div>
+        {isCapturing && needsModifier && (
+          <p role="status" className="text-xs text-destructive">
+            Bitte zusammen mit Strg, Alt oder der Windows-Taste drücken – nur F1 bis F12 gehen allein.
+          </p>
+        )}
         <p className="text-xs text-muted-foreground">Aktuell: {label}</p>
       </div>
     );

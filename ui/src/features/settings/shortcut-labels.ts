@@ -42,16 +42,28 @@ export function shortcutKeyName(key: string, code = ""): string | null {
   return null;
 }
 
-export type CaptureResult = { kind: "wait" } | { kind: "shortcut"; text: string };
+export type CaptureResult =
+  | { kind: "wait" }
+  | { kind: "cancel" }
+  | { kind: "leave" }
+  | { kind: "needs-modifier" }
+  | { kind: "shortcut"; text: string };
 
 /**
  * Turns one key press during capture into a shortcut text the back end can
- * parse. Modifier keys alone and keys outside the format keep the capture going.
+ * parse. Modifier keys alone and keys outside the format keep the capture
+ * going; Escape cancels it and Tab leaves it.
  */
 export function captureShortcut(press: KeyPress): CaptureResult {
+  if (press.key === "Escape") return { kind: "cancel" };
+  if (press.key === "Tab") return { kind: "leave" };
   if (MODIFIER_KEYS.has(press.key)) return { kind: "wait" };
   const keyName = shortcutKeyName(press.key, press.code);
   if (!keyName) return { kind: "wait" };
+  // A key that types, taken system-wide, would never reach the programs it
+  // types into; Shift alone only changes what it types.
+  const functionKey = /^F([1-9]|1[0-2])$/.test(keyName);
+  if (!functionKey && !press.metaKey && !press.ctrlKey && !press.altKey) return { kind: "needs-modifier" };
   const words: string[] = [];
   if (press.metaKey) words.push("Command");
   if (press.ctrlKey) words.push("Control");
