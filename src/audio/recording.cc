@@ -50,17 +50,25 @@ std::optional<std::string> chosen_device_name(const kiln::AppHandle& app) {
 
 void settle_pending_stop(const kiln::AppHandle& app);
 
+}  // namespace
+
+std::string start_failure_text(std::string_view error) {
+  if (error.find(kiln::kMicrophoneAccessOff) != std::string_view::npos) return std::string(kMicrophoneAccessOffHint);
+  if (error == kNoInputDevice) return std::string(kNoMicrophoneHint);
+  return std::string(kStartFailedPrefix) + std::string(error);
+}
+
+namespace {
+
 void start_branch(const kiln::AppHandle& app, const std::shared_ptr<AppState>& state, bool translate) {
   settle_pending_stop(app);
   // Before anything of ours can come to the front.
   const uint64_t target = kiln::foreground_window(app).value_or(0);
   if (auto started = start_recording(app, *state, chosen_device_name(app), translate); !started) {
     kiln::eprint_line("Failed to start recording: " + started.error());
-    // Standard error reaches nobody on Windows; this failure the user can
-    // mend, so the main window says which switch to turn on.
-    if (started.error().find(kiln::kMicrophoneAccessOff) != std::string::npos) {
-      tell_in_main_window(app, kMicrophoneAccessOffHint);
-    }
+    // Standard error reaches nobody on Windows: the main window says why
+    // the shortcut did nothing.
+    tell_in_main_window(app, start_failure_text(started.error()));
     return;
   }
   state->typing_target.set(target);
@@ -265,7 +273,7 @@ kiln::Status start_recording(const kiln::AppHandle& app, AppState& state,
     }
   }
   if (!device) device = kiln::default_input_device(app);
-  if (!device) return kiln::fail("No input device available");
+  if (!device) return kiln::fail(std::string(kNoInputDevice));
 
   auto ranges = kiln::supported_input_configs(*device);
   if (!ranges) return kiln::fail(ranges.error());

@@ -23,6 +23,13 @@ inline constexpr std::string_view kMicrophoneAccessOffHint =
     "Windows lässt talvik nicht an das Mikrofon. Schalte in den Windows-Einstellungen unter „Datenschutz und "
     "Sicherheit“ > „Mikrofon“ den Mikrofonzugriff und „Desktop-Apps den Zugriff auf Ihr Mikrofon erlauben“ ein.";
 
+inline constexpr std::string_view kNoInputDevice = "No input device available";
+inline constexpr std::string_view kNoMicrophoneHint =
+    "Kein Mikrofon gefunden. Schließe ein Mikrofon an und versuche es noch einmal.";
+inline constexpr std::string_view kStartFailedPrefix = "Die Aufnahme konnte nicht starten: ";
+// What the main window shows for a start that failed with error.
+std::string start_failure_text(std::string_view error);
+
 // Called on the loop thread for every press of either shortcut.
 void toggle_recording(const kiln::AppHandle& app, bool translate);
 

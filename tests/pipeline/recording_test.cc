@@ -227,24 +227,35 @@ TEST_F(Recording, WithoutAMatchingRangeTheDefaultConfigIsResampled) {
   EXPECT_EQ(events("recording-finished").at(0), 16001);
 }
 
-TEST_F(Recording, FailedStartsPrintTheirErrorAndShowNothing) {
+// Standard error reaches nobody on Windows: every failed start brings up the
+// main window with the reason, as a failed dictation does.
+TEST_F(Recording, FailedStartsAreShownInTheMainWindow) {
+  const std::string privacy_error = "cannot record from Mic: " + std::string(kiln::kMicrophoneAccessOff) +
+                                    " in Windows' privacy settings (E_ACCESSDENIED)";
   struct Case {
     const char* name;
     std::function<void(ScriptedDevice&)> change;
     bool no_default;
     std::string error;
+    std::string shown;
   } cases[] = {
-      {"no device", [](ScriptedDevice&) {}, true, "No input device available"},
+      {"no device", [](ScriptedDevice&) {}, true, "No input device available", std::string(kNoMicrophoneHint)},
       {"no config",
        [](ScriptedDevice& d) {
          d.configs = {{1, 44100, 48000, SampleFormat::F32}};
          d.default_config = kiln::fail("no default");
        },
-       false, "No supported config found"},
+       false, "No supported config found", "Die Aufnahme konnte nicht starten: No supported config found"},
       {"not float", [](ScriptedDevice& d) { d.configs = {{1, 8000, 48000, SampleFormat::I16}}; }, false,
-       "Unsupported sample format (only F32 supported for MVP)"},
-      {"open", [](ScriptedDevice& d) { d.open_error = "device busy"; }, false, "device busy"},
-      {"start", [](ScriptedDevice& d) { d.start_error = "start refused"; }, false, "start refused"},
+       "Unsupported sample format (only F32 supported for MVP)",
+       "Die Aufnahme konnte nicht starten: Unsupported sample format (only F32 supported for MVP)"},
+      {"open", [](ScriptedDevice& d) { d.open_error = "device busy"; }, false, "device busy",
+       "Die Aufnahme konnte nicht starten: device busy"},
+      {"start", [](ScriptedDevice& d) { d.start_error = "start refused"; }, false, "start refused",
+       "Die Aufnahme konnte nicht starten: start refused"},
+      // The switch to turn on is named.
+      {"privacy", [&](ScriptedDevice& d) { d.open_error = privacy_error; }, false, privacy_error,
+       std::string(kMicrophoneAccessOffHint)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,11 +264,17 @@ TEST_F(Recording, FailedStartsPrintTheirErrorAndShowNothing) {
     auto device = tone_device();
     c.change(device);
     start({device}, c.no_default ? std::nullopt : std::optional<size_t>(0));
+    ASSERT_TRUE(kiln::hide_window(*kiln::get_window(app(), "main")));
     state().sample_rate->set(1);
     (void)take_stderr();
     press_translation();
     EXPECT_NE(take_stderr().find("Failed to start recording: " + c.error), std::string::npos);
-    EXPECT_TRUE(event_names().empty());
+    EXPECT_EQ(event_names(), std::vector<std::string>{"transcription-error"});
+    EXPECT_EQ(events("transcription-error").at(0), c.shown);
+    auto main = backend().window("main");
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(main->visible);
+    EXPECT_TRUE(main->focused);
     EXPECT_FALSE(state().is_recording.load());
     EXPECT_FALSE(indicator_visible());
     EXPECT_EQ(backend().live_streams(), 0u);
@@ -270,29 +287,14 @@ TEST_F(Recording, FailedStartsPrintTheirErrorAndShowNothing) {
   }
 }
 
-// Windows' privacy settings refuse the stream: standard error reaches nobody
-// there, so the main window says which switch to turn on.
-TEST_F(Recording, MicrophoneTurnedOffInThePrivacySettingsIsShownInTheMainWindow) {
-  auto device = tone_device();
-  device.open_error = "cannot record from Mic: " + std::string(kiln::kMicrophoneAccessOff) +
-                      " in Windows' privacy settings (E_ACCESSDENIED)";
-  start({device});
-  auto main = backend().window("main");
-  ASSERT_TRUE(main);
-  ASSERT_TRUE(kiln::hide_window(*kiln::get_window(app(), "main")));
-  (void)take_stderr();
+// The chosen microphone unplugged, and no other: the same.
+TEST_F(Recording, AnUnpluggedChoiceWithoutADefaultIsShownInTheMainWindow) {
+  start({tone_device("Headset")}, std::nullopt);
+  set_setting("input_device", "USB Mic");
   press_dictation();
-  EXPECT_NE(take_stderr().find("Failed to start recording: " + *device.open_error), std::string::npos);
-  EXPECT_EQ(event_names(), std::vector<std::string>{"transcription-error"});
-  ASSERT_EQ(events("transcription-error").size(), 1u);
-  const std::string hint = events("transcription-error")[0];
-  EXPECT_EQ(hint, kMicrophoneAccessOffHint);
-  EXPECT_NE(hint.find("Mikrofon"), std::string::npos);
-  main = backend().window("main");
-  EXPECT_TRUE(main->visible);
-  EXPECT_TRUE(main->focused);
+  EXPECT_EQ(events("transcription-error"), std::vector<kiln::Json>{std::string(kNoMicrophoneHint)});
+  EXPECT_TRUE(backend().window("main")->visible);
   EXPECT_FALSE(state().is_recording.load());
-  EXPECT_FALSE(indicator_visible());
 }
 
 TEST_F(Recording, DeviceListErrorFailsANamedStart) {
