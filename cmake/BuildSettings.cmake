@@ -12,12 +12,9 @@ set(TALVIK_STORAGE_HOST "qvtalvikcloudproject.supabase.co" CACHE STRING
 set(TALVIK_UPDATE_PUBKEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDNBMUM0RTZGMjFCOTBEN0IKUldSN0Ria2hiMDRjT3RsM2ZlK2FlV0dQNmt1Qm1ZcGVZSkJWeVFLbkkrQmhvZEJsWmpxN0ZXeW0K"
     CACHE STRING "Update-signature public key (base64 of a minisign public-key file)")
-# Development server that development builds would load instead of the embedded pages.
-set(TALVIK_DEV_SERVER_URL "http://localhost:1420" CACHE STRING "Development server address")
 
 add_library(talvik_build_settings INTERFACE)
 target_compile_definitions(talvik_build_settings INTERFACE
   TALVIK_CLOUD_BASE_URL="${TALVIK_CLOUD_BASE_URL}"
   TALVIK_STORAGE_HOST="${TALVIK_STORAGE_HOST}"
-  TALVIK_UPDATE_PUBKEY="${TALVIK_UPDATE_PUBKEY}"
-  TALVIK_DEV_SERVER_URL="${TALVIK_DEV_SERVER_URL}")
+  TALVIK_UPDATE_PUBKEY="${TALVIK_UPDATE_PUBKEY}")

@@ -101,7 +101,9 @@ kiln::Json UpdaterSettings::to_json() const {
 ContextConstants shipped_constants() {
   ContextConstants c;
   c.version_text = std::string(kVersionText);
-  c.dev_server_url = TALVIK_DEV_SERVER_URL;
+  // The configuration names a development server, but no build loads it:
+  // every build serves its embedded pages.
+  c.dev_server_url = "http://localhost:1420";
   c.window_patterns = {std::string(kMainWindowLabel), std::string(kIndicatorWindowLabel)};
   c.storage_host = TALVIK_STORAGE_HOST;
   c.update_pubkey = TALVIK_UPDATE_PUBKEY;

@@ -45,15 +45,25 @@ command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  if [[ $(id -u) -eq 0 ]]; then
+    sudo=
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo=sudo
+  else
+    echo "deps.sh: installing ${missing[*]} needs root, and sudo is not installed: run it as root" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
 fi
 
-if [[ $(id -u) -ne 0 ]]; then
-  sudo=sudo
-else
-  sudo=
+# The web interface's build tools need Node.js 20.19 or newer; Debian 12's own
+# is 18, with which the build fails far from the cause.
+node_version=$(node --version 2>/dev/null || echo v0)
+IFS=. read -r node_major node_minor _ <<<"${node_version#v}"
+if (( node_major < 20 || (node_major == 20 && node_minor < 19) )); then
+  echo "deps.sh: the web interface needs Node.js 20.19 or newer, this machine has $node_version" >&2
+  exit 1
 fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
-$sudo apt-get install -y -q -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
