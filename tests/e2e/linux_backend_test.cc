@@ -891,6 +891,30 @@ TEST(LinuxBackend, TrayClipboardAndDialogs) {
       gtk_button_clicked(GTK_BUTTON(yes));
     });
     EXPECT_TRUE(wait_until([&] { return answered.load() == 1; }, 30s));
+
+    // Return takes the default button: no for a warning's question (the
+    // account's deletion asks so), yes for any other.
+    using Kind = kiln::platform::DialogRequest::Kind;
+    struct ReturnCase {
+      Kind kind;
+      const char* level;
+      int answer;
+    } return_cases[] = {{Kind::Ask, "warning", 0}, {Kind::Confirm, "warning", 0}, {Kind::Ask, "info", 1}};
+    int n = 0;
+    for (const ReturnCase& c : return_cases) {
+      const std::string title = "kiln-test-return-" + std::to_string(n++);
+      SCOPED_TRACE(title + " " + c.level);
+      kiln::platform::DialogRequest request;
+      request.kind = c.kind;
+      request.title = title;
+      request.message = "Konto endgültig löschen?";
+      request.level = c.level;
+      answered = -1;
+      backend->show_dialog(request, [&](bool yes) { answered = yes ? 1 : 0; });
+      ASSERT_EQ(run_command("xdotool search --sync --name '^" + title + "$' windowfocus --sync"), 0);
+      ASSERT_EQ(run_command("xdotool key Return"), 0);
+      EXPECT_TRUE(wait_until([&] { return answered.load() == c.answer; }, 30s)) << "answered " << answered.load();
+    }
   });
   EXPECT_EQ(code, 0);
   std::filesystem::remove(items);

@@ -584,8 +584,11 @@ TEST(WinBackend, ClipboardDialogsAndPaths) {
     ASSERT_NE(no, nullptr);
     EXPECT_TRUE(wait_until([&] { return window_text(yes) == wide("Konto löschen"); }, 30s)) << narrow(window_text(yes));
     EXPECT_EQ(window_text(no), L"Abbrechen");
-    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), 0);
-    EXPECT_TRUE(wait_until([&] { return answered.load() == 0; }, 30s));
+    // A warning's question defaults to no: Return, as a user presses it,
+    // must not delete the account.
+    PostMessageW(box, WM_KEYDOWN, VK_RETURN, 1);
+    PostMessageW(box, WM_KEYUP, VK_RETURN, 1 | (1u << 30) | (1u << 31));
+    EXPECT_TRUE(wait_until([&] { return answered.load() == 0; }, 30s)) << "answered " << answered.load();
 
     // A dialog still open when the loop ends is answered no.
     kiln::platform::DialogRequest confirm;

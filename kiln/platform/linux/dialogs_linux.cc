@@ -3,6 +3,8 @@
 //
 // Implements: show_dialog for Ask (yes/no), Confirm (ok/cancel) and Message
 // (ok), with the level as the dialog's icon. Closing a dialog counts as no.
+// A warning's question defaults to its no button: one Return must never
+// confirm a destructive step.
 
 #include "linux_backend.h"
 
@@ -46,16 +48,17 @@ void LinuxBackend::show_dialog(const DialogRequest& request, std::function<void(
   auto label = [](const std::string& given, const char* fallback) {
     return given.empty() ? std::string(fallback) : given;
   };
+  const bool warning = request.level == "warning";
   switch (request.kind) {
     case DialogRequest::Kind::Ask:
       gtk_dialog_add_button(GTK_DIALOG(dialog), label(request.no_label, "No").c_str(), GTK_RESPONSE_NO);
       gtk_dialog_add_button(GTK_DIALOG(dialog), label(request.yes_label, "Yes").c_str(), GTK_RESPONSE_YES);
-      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), warning ? GTK_RESPONSE_NO : GTK_RESPONSE_YES);
       break;
     case DialogRequest::Kind::Confirm:
       gtk_dialog_add_button(GTK_DIALOG(dialog), label(request.no_label, "Cancel").c_str(), GTK_RESPONSE_CANCEL);
       gtk_dialog_add_button(GTK_DIALOG(dialog), label(request.yes_label, "Ok").c_str(), GTK_RESPONSE_OK);
-      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), warning ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
       break;
     case DialogRequest::Kind::Message:
       gtk_dialog_add_button(GTK_DIALOG(dialog), label(request.yes_label, "Ok").c_str(), GTK_RESPONSE_OK);

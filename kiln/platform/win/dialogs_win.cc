@@ -5,7 +5,8 @@
 // (ok), with the level as the dialog's icon and the given button labels (set
 // by a CBT hook on the dialog's thread as the box is activated). Closing a
 // dialog counts as no. When the loop ends, open dialogs are answered with no
-// and their threads joined.
+// and their threads joined. A warning's question defaults to its no button
+// (the second): one Return must never confirm a destructive step.
 
 #include <list>
 #include <thread>
@@ -100,11 +101,12 @@ UINT box_flags(const DialogRequest& request) {
   } else {
     flags |= MB_ICONINFORMATION;
   }
+  const UINT no_default = request.level == "warning" ? MB_DEFBUTTON2 : MB_DEFBUTTON1;
   switch (request.kind) {
     case DialogRequest::Kind::Ask:
-      return flags | MB_YESNO;
+      return flags | MB_YESNO | no_default;
     case DialogRequest::Kind::Confirm:
-      return flags | MB_OKCANCEL;
+      return flags | MB_OKCANCEL | no_default;
     case DialogRequest::Kind::Message:
       return flags | MB_OK;
   }
