@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <random>
+#include <string>
+
+#include "anchor.h"
 
 #include "kiln/plugin.h"
 #include "kiln/store.h"
@@ -72,5 +75,31 @@ void BM_StoreSetAndSave(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StoreSetAndSave);
+
+// Reading an object of many members, beside an array of as many elements:
+// the library's own parser makes the object cost the square of its size.
+std::string many_members(int64_t n, bool object) {
+  std::string text(1, object ? '{' : '[');
+  for (int64_t i = 0; i < n; ++i) {
+    if (i) text += ',';
+    if (object) text += "\"k" + std::to_string(i) + "\":";
+    text += std::to_string(i);
+  }
+  text += object ? '}' : ']';
+  return text;
+}
+
+void BM_ParseObjectOfManyKeys(benchmark::State& state) {
+  const std::string object = many_members(state.range(0), true);
+  const std::string array = many_members(state.range(0), false);
+  talvik::bench::Timings figure, anchor;
+  for (auto _ : state) {
+    figure.add(talvik::bench::time_runs(1, [&] { benchmark::DoNotOptimize(kiln::parse_json(object)); }).min());
+    anchor.add(talvik::bench::time_runs(1, [&] { benchmark::DoNotOptimize(kiln::parse_json(array)); }).min());
+  }
+  talvik::bench::report(state, figure, anchor, 1e-3,
+                        "ms to read an object of this many keys; anchor: an array of as many numbers");
+}
+BENCHMARK(BM_ParseObjectOfManyKeys)->Arg(40000)->Arg(160000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -46,6 +46,14 @@ std::string base64(std::string_view in) {
   return out;
 }
 
+// An object of n members, some keys repeated: the shape whose reading once
+// cost the square of its size.
+std::string many_keys(int n) {
+  std::string text = "{";
+  for (int i = 0; i < n; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i % (n - n / 8)) + "\":" + std::to_string(i);
+  return text + "}";
+}
+
 // A scratch folder and an application on the in-process backend, made anew
 // every so many inputs so tables and answers do not pile up.
 struct Harness {
@@ -116,6 +124,7 @@ Target bridge_target() {
       "{\"id\":11,\"cmd\":\"plugin:store|lo\xED\xA0\x80" "ad\",\"args\":{\"path\":\"\xC0\xAF\"}}",
       R"({"id":12,"cmd":"plugin:store|load","args":{"path":"set\u0000tings.json"}} {"id":13})",
   };
+  t.seeds.push_back(R"({"id":14,"cmd":"plugin:store|set","args":{"rid":1,"key":"k","value":)" + many_keys(4000) + "}}");
   t.run = [h](std::string_view input) {
     TestApp& app = h->get(2000);
     app.backend().send_message({"main", "main", "kiln://localhost/index.html", std::string(input)});
@@ -138,7 +147,7 @@ Target store_target() {
   t.name = "store";
   t.seeds = {R"({"shortcut":"Alt+Q","vocab":"Kiln, Talg","indicator_position":"top-left"})",
              R"({"history":[{"id":"a","text":"t","timestamp":1,"duration_ms":2,"word_count":1}]})", "{}",
-             R"({"a":{"b":[[[[{"c":null}]]]]}})"};
+             R"({"a":{"b":[[[[{"c":null}]]]]}})", many_keys(5000)};
   t.run = [h](std::string_view input) {
     TestApp& app = h->get(500);
     std::string name = "s" + std::to_string(h->inputs) + ".json";
@@ -159,7 +168,7 @@ Target history_target() {
   t.name = "history";
   t.seeds = {R"([{"id":"a","text":"drei Teile","timestamp":7,"duration_ms":0,"word_count":2}])",
              R"([["a","",18446744073709551615,0,18446744073709551615]])",
-             R"([{"id":"a","text":"t","timestamp":-4}])", "[]", R"({"history":[]})"};
+             R"([{"id":"a","text":"t","timestamp":-4}])", "[]", R"({"history":[]})", "[" + many_keys(2000) + "]"};
   t.run = [](std::string_view input) {
     auto json = kiln::parse_json(input);
     if (!json) return;
