@@ -5,16 +5,19 @@
 // save moves the unreadable file aside as "<name>.unreadable-<n>" before
 // writing. When it cannot be moved, the save is refused.
 //
+// A file that is not a regular file (a folder, a pipe) or is larger than
+// kStoreFileMaxBytes counts as unreadable too. The data folder and the files
+// are the user's alone (POSIX: 0700 and 0600).
+//
 // At exit only tables that differ from their file are written (changed since
 // the last save, or the file is gone), so a file merely read is never rewritten.
 #include "kiln/store.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "app_core.h"
+#include "kiln/file.h"
 #include "kiln/plugin.h"
 #include "kiln/runtime.h"
 #include "services/file_replace.h"
@@ -69,15 +72,14 @@ Result<std::string> store_key(std::string_view name) {
 
 enum class ReadOutcome { Missing, Read, Unreadable };
 
+// A folder, a pipe or a file past the bound at the path is unreadable: kept
+// aside like damaged content, never waited on.
 ReadOutcome read_table(const fs::path& path, Json& out) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return ec ? ReadOutcome::Unreadable : ReadOutcome::Missing;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ReadOutcome::Unreadable;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return ReadOutcome::Unreadable;
+  auto file = read_regular_file(path, kStoreFileMaxBytes);
+  if (file.outcome == OwnFileRead::Outcome::Missing) return ReadOutcome::Missing;
+  if (file.outcome != OwnFileRead::Outcome::Read) return ReadOutcome::Unreadable;
   // Too deep counts as unreadable: kept aside like any damaged file.
-  auto parsed = parse_json(text);
+  auto parsed = parse_json(file.bytes);
   if (!parsed || !parsed->is_object()) return ReadOutcome::Unreadable;
   out = std::move(*parsed);
   return ReadOutcome::Read;
@@ -146,9 +148,11 @@ Status save_table(StoreTable& t) {
     text += "\n";
     snapshot = t.changes;
   }
-  std::error_code ec;
-  fs::create_directories(t.path.parent_path(), ec);
-  if (ec) return fail("cannot create " + t.path.parent_path().string() + ": " + ec.message());
+  // A file past the bound would be kept aside at the next start.
+  if (text.size() > kStoreFileMaxBytes)
+    return fail("cannot save " + t.name + ": it would be larger than " + std::to_string(kStoreFileMaxBytes >> 20) +
+                " MiB");
+  if (auto st = create_private_folder(t.path.parent_path()); !st) return st;
   if (t.unreadable_on_disk) {
     if (auto st = move_aside(t.path); !st) return st;
     t.unreadable_on_disk = false;
@@ -219,6 +223,12 @@ void store_set(const StoreHandle& store, std::string_view key, Json value) {
 }
 
 Status store_save(const StoreHandle& store) { return save_table(store.table()); }
+
+void store_keep_file_aside(const StoreHandle& store) {
+  auto& t = store.table();
+  std::lock_guard save_lock(t.save_mu);
+  t.unreadable_on_disk = true;
+}
 
 void save_all_stores(AppCore& core) {
   std::vector<std::shared_ptr<StoreTable>> tables;

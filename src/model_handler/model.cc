@@ -150,10 +150,9 @@ bool is_whole_ggml_model(const std::filesystem::path& path) {
 kiln::Status fetch_model(const kiln::AppHandle& app, const std::filesystem::path& model, const std::string& url,
                          uint64_t max_bytes) {
   const auto folder = model.parent_path();
-  if (!entry_exists(folder)) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return kiln::fail("Failed to create " + folder.string() + ": " + ec.message());
+  // The data folder is the user's alone, whoever makes it first.
+  for (const auto& private_folder : {folder.parent_path(), folder}) {
+    if (auto made = kiln::create_private_folder(private_folder); !made) return kiln::fail("Failed to download model: " + made.error());
   }
   auto client = kiln::http_client_with_limits(model_download_limits());
   if (!client) return kiln::fail(client.error());

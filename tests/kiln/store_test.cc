@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -306,6 +307,85 @@ TEST_F(StoreTest, DeepValuesAreWrittenWithoutGrowingWithTheDepth) {
             (Json{{"deep", Json::parse(deep)}, {"shortcut", "Alt+Q"}, {"after", 1}}));
 }
 
+// What sits at a store's path and is no readable file of ours: the store
+// opens empty without waiting on it, the program runs on, and the first save
+// keeps the odd thing aside under its own name.
+TEST_F(StoreTest, OddFilesAreKeptAsideAndDefaultsUsed) {
+  const std::string at_bound = R"({"vocab":")" + std::string(kiln::kStoreFileMaxBytes - 12, 'w') + R"("})";
+  ASSERT_EQ(at_bound.size(), kiln::kStoreFileMaxBytes);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool readable;
+    std::function<bool(const fs::path&)> kept;  // the aside copy is what was there
+  };
+  auto same_text = [](std::string text) { return [text](const fs::path& p) { return read_file(p) == text; }; };
+  const std::vector<Case> cases = {
+      {"a folder",
+       [](const fs::path& p) { write_file(p / "inside", "x"); },
+       false, [](const fs::path& p) { return fs::is_directory(p) && read_file(p / "inside") == "x"; }},
+      {"a file one byte past the bound",
+       [&](const fs::path& p) { write_file(p, at_bound + " "); },
+       false, same_text(at_bound + " ")},
+      {"a file at the bound", [&](const fs::path& p) { write_file(p, at_bound); }, true, nullptr},
+#ifndef _WIN32
+      {"a pipe",
+       [](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+       },
+       false, [](const fs::path& p) { return fs::is_fifo(p); }},
+      {"a link to a pipe",
+       [](const fs::path& p) {
+         fs::create_directories(p.parent_path());
+         ASSERT_EQ(mkfifo((p.parent_path() / "pipe").c_str(), 0600), 0);
+         fs::create_symlink("pipe", p);
+       },
+       false, [](const fs::path& p) { return fs::is_symlink(p) && fs::is_fifo(p); }},
+      {"a link to a file",
+       [](const fs::path& p) {
+         write_file(p.parent_path() / "real.json", R"({"vocab":"verlinkt"})");
+         fs::create_symlink("real.json", p);
+       },
+       true, nullptr},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiln_test::ScratchDir dir;
+    fs::path file = dir.path() / "roaming" / "org.kiln.test" / "settings.json";
+    c.make(file);
+    kiln::AppBuilder builder;
+    builder.plugin(kiln::store_plugin());
+    auto app = TestApp::start(std::move(builder), kiln::testing::test_context(), kiln_test::backend_in(dir));
+    ASSERT_TRUE(app) << app.error();
+    auto s = kiln::open_store((*app)->handle(), "settings.json");
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(kiln::store_get(*s, "vocab").has_value(), c.readable);
+    kiln::store_set(*s, "shortcut", Json("Alt+Q"));
+    auto saved = kiln::store_save(*s);
+    if (c.readable) continue;
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(Json::parse(read_file(file)), (Json{{"shortcut", "Alt+Q"}}));
+    EXPECT_TRUE(c.kept(fs::path(file) += ".unreadable-1"));
+  }
+}
+
+// A table the store could not read back is not written at all.
+TEST_F(StoreTest, TableLargerThanTheBoundIsNotSaved) {
+  write_file(data() / "settings.json", R"({"shortcut":"Alt+Q"})");
+  start();
+  auto s = open("settings.json");
+  kiln::store_set(s, "vocab", Json(std::string(kiln::kStoreFileMaxBytes, 'w')));
+  auto saved = kiln::store_save(s);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "cannot save settings.json: it would be larger than 16 MiB");
+  EXPECT_EQ(read_file(data() / "settings.json"), R"({"shortcut":"Alt+Q"})");
+  kiln::store_set(s, "vocab", Json("kurz"));
+  ASSERT_TRUE(kiln::store_save(s));
+  EXPECT_EQ(Json::parse(read_file(data() / "settings.json")), (Json{{"shortcut", "Alt+Q"}, {"vocab", "kurz"}}));
+}
+
 // A killed save leaves "<name>.tmp-*" behind; the next run's open removes
 // what is ours and leaves everything else.
 TEST_F(StoreTest, StaleTemporaryFilesOfOurOwnAreRemovedOnOpen) {
@@ -350,6 +430,28 @@ TEST_F(StoreTest, FailedWriteKeepsThePreviousFileAndReportsTheFailure) {
   EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
   ASSERT_EQ(app_->stop(0).value(), 0);  // the unsaved change is written at exit
   EXPECT_EQ(Json::parse(read_file(data() / "settings.json"))["big"].get<std::string>().size(), size_t(1 << 20));
+}
+
+// The files hold the user's dictations: the data folder and every saved
+// file are the user's alone, whatever the umask, and an older, wider folder
+// or file is narrowed by the next save.
+TEST_F(StoreTest, DataFolderAndFilesAreTheUsersAlone) {
+  const mode_t old_umask = umask(022);
+  start();
+  kiln::store_set(open("settings.json"), "vocab", Json("x"));
+  ASSERT_TRUE(kiln::store_save(open("settings.json")));
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(data()), fs::perms::owner_all);
+  EXPECT_EQ(mode(data() / "settings.json"), fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::permissions(data(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(data() / "settings.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                fs::perms::others_read);
+  ASSERT_TRUE(kiln::store_save(open("settings.json")));
+  EXPECT_EQ(mode(data()), fs::perms::owner_all);
+  EXPECT_EQ(mode(data() / "settings.json"), fs::perms::owner_read | fs::perms::owner_write);
+  umask(old_umask);
 }
 
 // The program killed while saving: the file is a whole earlier or later

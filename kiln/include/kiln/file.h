@@ -42,6 +42,16 @@ struct OwnFileRead {
 };
 OwnFileRead read_own_file(const std::filesystem::path& path, size_t max_bytes);
 
+// A whole regular file, links followed, at most max_bytes long. Opened without
+// blocking: a pipe, device or folder at the path is refused, never waited on.
+OwnFileRead read_regular_file(const std::filesystem::path& path, size_t max_bytes);
+
+// Creates folder, and its missing parents, for the user's eyes only. POSIX:
+// 0700, and a wider mode of an existing folder of the user's own is narrowed
+// (links followed: the folder lies in the user's own tree). Windows: folders
+// in the user's profile already keep other users out.
+Status create_private_folder(const std::filesystem::path& folder);
+
 // A file written elsewhere takes its place durably: flush_file_to_disk once it
 // is closed, then rename_durably, which replaces `to` and flushes the folder.
 // A crash or power loss then leaves the old state or the whole new file.

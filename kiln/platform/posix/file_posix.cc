@@ -64,16 +64,22 @@ std::FILE* open_private_file(const std::filesystem::path& path) {
   return file;
 }
 
-OwnFileRead read_own_file(const std::filesystem::path& path, size_t max_bytes) {
+namespace {
+
+enum class Link { Refuse, Follow };
+
+OwnFileRead read_whole_file(const std::filesystem::path& path, size_t max_bytes, Link link) {
   using Outcome = OwnFileRead::Outcome;
   OwnFileRead result;
   const std::string shown = path.string();
   // Non-blocking: a pipe planted at the path must not hold the reader.
-  Fd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (link == Link::Refuse ? O_NOFOLLOW : 0);
+  Fd file{::open(path.c_str(), flags)};
   if (file.fd < 0) {
     const int err = errno;
-    result.outcome = err == ENOENT ? Outcome::Missing : err == ELOOP ? Outcome::Refused : Outcome::Failed;
-    result.error = err == ELOOP ? shown + " is a link" : "cannot open " + shown + ": " + errno_text(err);
+    const bool is_link = link == Link::Refuse && err == ELOOP;
+    result.outcome = err == ENOENT ? Outcome::Missing : is_link ? Outcome::Refused : Outcome::Failed;
+    result.error = is_link ? shown + " is a link" : "cannot open " + shown + ": " + errno_text(err);
     return result;
   }
   struct stat st {};
@@ -81,7 +87,8 @@ OwnFileRead read_own_file(const std::filesystem::path& path, size_t max_bytes) {
     result.error = "cannot read " + shown + ": " + errno_text(errno);
     return result;
   }
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+  const bool foreign = link == Link::Refuse && st.st_uid != ::geteuid();
+  if (!S_ISREG(st.st_mode) || foreign) {
     result.outcome = Outcome::Refused;
     result.error = shown + (S_ISREG(st.st_mode) ? " belongs to another user" : " is not a regular file");
     return result;
@@ -107,6 +114,35 @@ OwnFileRead read_own_file(const std::filesystem::path& path, size_t max_bytes) {
   result.outcome = Outcome::Read;
   result.bytes = std::move(bytes);
   return result;
+}
+
+}  // namespace
+
+OwnFileRead read_own_file(const std::filesystem::path& path, size_t max_bytes) {
+  return read_whole_file(path, max_bytes, Link::Refuse);
+}
+
+OwnFileRead read_regular_file(const std::filesystem::path& path, size_t max_bytes) {
+  return read_whole_file(path, max_bytes, Link::Follow);
+}
+
+Status create_private_folder(const std::filesystem::path& folder) {
+  const std::string shown = folder.string();
+  if (folder.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (ec) return fail("cannot create " + folder.parent_path().string() + ": " + ec.message());
+  }
+  if (::mkdir(folder.c_str(), 0700) == 0) return ok();
+  if (errno != EEXIST) return fail("cannot create " + shown + ": " + errno_text(errno));
+  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) return fail("cannot open " + shown + ": " + errno_text(errno));
+  struct stat st {};
+  if (::fstat(dir.fd, &st) != 0) return fail("cannot open " + shown + ": " + errno_text(errno));
+  // Another user's folder (one made by a run as root) is left as it is.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(dir.fd, st.st_mode & 07700) != 0)
+    return fail("cannot protect " + shown + ": " + errno_text(errno));
+  return ok();
 }
 
 }  // namespace kiln

@@ -30,14 +30,19 @@ std::FILE* open_private_file(const std::filesystem::path& path) {
   return file;
 }
 
-OwnFileRead read_own_file(const std::filesystem::path& path, size_t max_bytes) {
+namespace {
+
+enum class Link { Refuse, Follow };
+
+OwnFileRead read_whole_file(const std::filesystem::path& path, size_t max_bytes, Link link) {
   using Outcome = OwnFileRead::Outcome;
   OwnFileRead result;
   const std::string shown = to_utf8(path.native());
-  // The reparse point itself, not what it names, so a link is seen as one; a
-  // folder opens too (backup semantics) and is then refused like a link.
+  // Refusing links, the reparse point itself, not what it names, so a link is
+  // seen as one; a folder opens too (backup semantics) and is then refused.
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (link == Link::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                            OPEN_EXISTING, flags, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     result.outcome = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? Outcome::Missing : Outcome::Failed;
@@ -53,8 +58,8 @@ OwnFileRead read_own_file(const std::filesystem::path& path, size_t max_bytes) {
     result.error = "cannot read " + shown + ": " + error_text(GetLastError());
     return result;
   }
-  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY) ||
-      GetFileType(file) != FILE_TYPE_DISK) {
+  const DWORD refused = FILE_ATTRIBUTE_DIRECTORY | (link == Link::Refuse ? FILE_ATTRIBUTE_REPARSE_POINT : 0);
+  if ((info.dwFileAttributes & refused) != 0 || GetFileType(file) != FILE_TYPE_DISK) {
     result.outcome = Outcome::Refused;
     result.error = shown + " is not a regular file";
     return result;
@@ -78,6 +83,25 @@ OwnFileRead read_own_file(const std::filesystem::path& path, size_t max_bytes) {
   result.outcome = Outcome::Read;
   result.bytes = std::move(bytes);
   return result;
+}
+
+}  // namespace
+
+OwnFileRead read_own_file(const std::filesystem::path& path, size_t max_bytes) {
+  return read_whole_file(path, max_bytes, Link::Refuse);
+}
+
+OwnFileRead read_regular_file(const std::filesystem::path& path, size_t max_bytes) {
+  return read_whole_file(path, max_bytes, Link::Follow);
+}
+
+// A folder made in the user's profile inherits its access list, which lets in
+// only the user, the system and administrators.
+Status create_private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail("cannot create " + to_utf8(folder.native()) + ": " + ec.message());
+  return ok();
 }
 
 }  // namespace kiln

@@ -38,7 +38,8 @@ Status replace_file_durably(const std::filesystem::path& path, std::string_view 
   char suffix[17];
   std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
   std::string temp = path.string() + std::string(kReplaceTempInfix) + suffix;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Readable by the user alone: the files hold the user's dictations.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(why("cannot create " + temp, errno));
   auto give_up = [&](const std::string& what, int err) {
     if (fd >= 0) ::close(fd);
