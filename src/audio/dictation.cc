@@ -121,7 +121,10 @@ void process_recording(const kiln::AppHandle& app, Dictation dictation) {
       (void)kiln::emit_event(app, "injection-error", kiln::Json(typed.error()));
     }
     // The durable save flushes the disk: it waits until the text is typed.
-    if (!text->empty()) save_history(app);
+    if (auto saved = text->empty() ? kiln::ok() : save_history(app); !saved) {
+      kiln::eprint_line(saved.error());
+      (void)kiln::emit_event(app, "transcription-error", kiln::Json(saved.error()));
+    }
   }
   end_steps(app, dictation.slot);
 }

@@ -10,6 +10,7 @@
 
 #include "history/uuid.h"
 #include "history/word_count.h"
+#include "kiln/runtime.h"
 #include "kiln/store.h"
 
 namespace talvik {
@@ -109,12 +110,41 @@ kiln::Result<HistoryItem> item_from_array(const kiln::Json& array, size_t index)
   return item;
 }
 
-// The stored list: empty when the key is missing, the reader's error when the
-// value cannot be read.
-kiln::Result<std::vector<HistoryItem>> stored_items(const kiln::StoreHandle& store) {
+kiln::Result<HistoryItem> element_item(const kiln::Json& element, size_t index) {
+  if (element.is_object()) return item_from_object(element, index);
+  if (element.is_array()) return item_from_array(element, index);
+  return kiln::fail(item_context(index) + "invalid type: " + describe(element) +
+                    ", expected a history item (map or sequence)");
+}
+
+kiln::Status not_a_list(const kiln::Json& value) {
+  return kiln::fail("invalid type: " + describe(value) + ", expected a sequence of history items");
+}
+
+// The stored list: empty when the key is missing. What cannot be read is left
+// out and the list goes on without it; the file that holds it is kept aside
+// whole at the next save, so nothing is lost.
+std::vector<HistoryItem> stored_items(const kiln::StoreHandle& store) {
   auto value = kiln::store_get(store, kHistoryKey);
-  if (!value) return std::vector<HistoryItem>{};
-  return history_items_from_json(*value);
+  if (!value) return {};
+  std::vector<HistoryItem> items;
+  std::string left_out;
+  if (!value->is_array()) {
+    left_out = not_a_list(*value).error();
+  } else {
+    for (size_t i = 0; i < value->size(); ++i) {
+      auto item = element_item((*value)[i], i);
+      if (item) items.push_back(std::move(*item));
+      else if (left_out.empty()) left_out = item.error();
+    }
+  }
+  if (!left_out.empty()) {
+    kiln::store_keep_file_aside(store);
+    kiln::store_set(store, kHistoryKey, history_items_to_json(items));
+    kiln::eprint_line("Unreadable history left out, " + std::string(kHistoryFile) +
+                      " is kept aside at the next save: " + left_out);
+  }
+  return items;
 }
 
 }  // namespace
@@ -126,21 +156,11 @@ uint64_t epoch_ms(std::chrono::system_clock::time_point now) {
 }
 
 kiln::Result<std::vector<HistoryItem>> history_items_from_json(const kiln::Json& value) {
-  if (!value.is_array())
-    return kiln::fail("invalid type: " + describe(value) + ", expected a sequence of history items");
+  if (!value.is_array()) return kiln::fail(not_a_list(value).error());
   std::vector<HistoryItem> items;
   items.reserve(value.size());
   for (size_t i = 0; i < value.size(); ++i) {
-    const kiln::Json& element = value[i];
-    kiln::Result<HistoryItem> item = kiln::fail("");
-    if (element.is_object()) {
-      item = item_from_object(element, i);
-    } else if (element.is_array()) {
-      item = item_from_array(element, i);
-    } else {
-      return kiln::fail(item_context(i) + "invalid type: " + describe(element) +
-                        ", expected a history item (map or sequence)");
-    }
+    auto item = element_item(value[i], i);
     if (!item) return kiln::fail(item.error());
     items.push_back(std::move(*item));
   }
@@ -167,8 +187,6 @@ kiln::Status insert_history_item(const kiln::AppHandle& app, std::string text, u
   auto store = kiln::open_store(app, kHistoryFile);
   if (!store) return kiln::fail(store.error());
   auto items = stored_items(*store);
-  // An unreadable value is left as it is for the user to recover.
-  if (!items) return kiln::fail("the stored history cannot be read: " + items.error());
   auto id = new_uuid_v4();
   if (!id) return kiln::fail(id.error());
 
@@ -178,23 +196,25 @@ kiln::Status insert_history_item(const kiln::AppHandle& app, std::string text, u
   item.duration_ms = duration_ms;
   item.word_count = count_words(text);
   item.text = std::move(text);
-  items->insert(items->begin(), std::move(item));
-  if (items->size() > kHistoryLimit) items->resize(kHistoryLimit);
+  items.insert(items.begin(), std::move(item));
+  if (items.size() > kHistoryLimit) items.resize(kHistoryLimit);
 
-  kiln::store_set(*store, kHistoryKey, history_items_to_json(*items));
+  kiln::store_set(*store, kHistoryKey, history_items_to_json(items));
   return kiln::ok();
 }
 
-void save_history(const kiln::AppHandle& app) {
+kiln::Status save_history(const kiln::AppHandle& app) {
+  auto store = kiln::open_store(app, kHistoryFile);
+  if (!store) return kiln::fail("Failed to save history: " + store.error());
   // A failed save keeps the list in the open store; the next save writes it.
-  if (auto store = kiln::open_store(app, kHistoryFile)) (void)kiln::store_save(*store);
+  if (auto saved = kiln::store_save(*store); !saved) return kiln::fail("Failed to save history: " + saved.error());
+  return kiln::ok();
 }
 
 kiln::Status add_history_item(const kiln::AppHandle& app, std::string text, uint64_t duration_ms) {
   auto inserted = insert_history_item(app, std::move(text), duration_ms);
   if (!inserted) return inserted;
-  save_history(app);
-  return kiln::ok();
+  return save_history(app);
 }
 
 kiln::Result<std::vector<HistoryItem>> load_history(const kiln::AppHandle& app) {
@@ -205,17 +225,17 @@ kiln::Result<std::vector<HistoryItem>> load_history(const kiln::AppHandle& app) 
 }
 
 kiln::Status update_history_item(const kiln::AppHandle& app, const std::string& id, std::string new_text) {
-  std::lock_guard lock(history_mutex());
-  auto store = kiln::open_store(app, kHistoryFile);
-  if (!store) return kiln::fail(store.error());
-  // An unreadable value counts as empty: nothing matches and nothing is written.
-  auto items = stored_items(*store).value_or(std::vector<HistoryItem>{});
-  auto it = std::find_if(items.begin(), items.end(), [&](const HistoryItem& i) { return i.id == id; });
-  if (it == items.end()) return kiln::fail("Item not found");
-  it->text = std::move(new_text);
-  kiln::store_set(*store, kHistoryKey, history_items_to_json(items));
-  (void)kiln::store_save(*store);
-  return kiln::ok();
+  {
+    std::lock_guard lock(history_mutex());
+    auto store = kiln::open_store(app, kHistoryFile);
+    if (!store) return kiln::fail(store.error());
+    auto items = stored_items(*store);
+    auto it = std::find_if(items.begin(), items.end(), [&](const HistoryItem& i) { return i.id == id; });
+    if (it == items.end()) return kiln::fail("Item not found");
+    it->text = std::move(new_text);
+    kiln::store_set(*store, kHistoryKey, history_items_to_json(items));
+  }
+  return save_history(app);
 }
 
 }  // namespace talvik

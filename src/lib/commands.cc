@@ -36,8 +36,9 @@ kiln::Status write_setting(const kiln::AppHandle& app, std::string_view key, std
   auto store = kiln::open_store(app, kSettingsFile);
   if (!store) return kiln::fail(store.error());
   kiln::store_set(*store, key, Json(std::move(text)));
-  // The value is in effect in memory; the next successful save writes it.
-  (void)kiln::store_save(*store);
+  // The value is in effect in memory either way; the next successful save
+  // writes it, but the page must hear that this one did not.
+  if (auto saved = kiln::store_save(*store); !saved) return kiln::fail("Failed to save settings: " + saved.error());
   return kiln::ok();
 }
 
@@ -66,8 +67,11 @@ Result<Json> update_shortcut(const kiln::AppHandle& app, const CommandCall& call
   if (!shortcut) return kiln::fail(shortcut.error());
   if (auto s = check_shortcut_text(*shortcut); !s) return kiln::fail(s.error());
   const std::string_view key = *action == "translate" ? kShortcutTranslateKey : kShortcutKey;
-  if (auto s = write_setting(app, key, std::move(*shortcut)); !s) return kiln::fail(s.error());
-  return null_or(register_shortcuts(app));
+  if (auto store = kiln::open_store(app, kSettingsFile); !store) return kiln::fail(store.error());
+  // A failed save leaves the new shortcut in effect: it is registered all the same.
+  auto written = write_setting(app, key, std::move(*shortcut));
+  if (auto registered = register_shortcuts(app); !registered) return kiln::fail(registered.error());
+  return null_or(written);
 }
 
 Result<Json> get_current_shortcut(const kiln::AppHandle& app, const CommandCall& call) {
@@ -109,9 +113,9 @@ Result<Json> save_transcription(const kiln::AppHandle& app, const CommandCall& c
   if (!text) return kiln::fail(text.error());
   auto duration_ms = kiln::arg_u64(call, "durationMs");
   if (!duration_ms) return kiln::fail(duration_ms.error());
-  if (auto s = add_history_item(app, std::move(*text), *duration_ms); !s) return kiln::fail(s.error());
+  if (auto s = insert_history_item(app, std::move(*text), *duration_ms); !s) return kiln::fail(s.error());
   kiln::spawn_task(app, [app, duration = *duration_ms] { sync_stats_task(app, duration); });
-  return Json(nullptr);
+  return null_or(save_history(app));
 }
 
 Json history_answer(const std::vector<HistoryItem>& items) {

@@ -1,4 +1,10 @@
+#include <csignal>
+#include <functional>
 #include <future>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include "core_fixture.h"
 #include "history/history.h"
@@ -284,16 +290,18 @@ TEST_F(CommandsTest, HistoryEditsChangeOnlyTheNewestMatchingText) {
   EXPECT_EQ(error_of("update_history_item", {{"id", "SAME"}, {"newText", "x"}}), "Item not found");
 }
 
-TEST_F(CommandsTest, UnreadableHistoryIsReportedAndLeftAlone) {
-  const Json broken = Json::parse(R"([{"id": "a", "text": "t", "timestamp": -5}])");
-  set_stored("history.json", "history", broken);
-  EXPECT_NE(error_of("get_history").find("timestamp"), std::string::npos);
-  EXPECT_NE(error_of("get_user_stats").find("timestamp"), std::string::npos);
+TEST_F(CommandsTest, UnreadableHistoryItemsAreLeftOut) {
+  set_stored("history.json", "history", Json::parse(R"([
+    {"id": "a", "text": "t", "timestamp": -5},
+    {"id": "b", "text": "gut", "timestamp": 1, "duration_ms": 60000, "word_count": 1}])"));
+  const Json history = invoke("get_history").value();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["id"], "b");
+  EXPECT_EQ(invoke("get_user_stats").value()["total_recordings"], 1);
   EXPECT_EQ(error_of("update_history_item", {{"id", "a"}, {"newText", "x"}}), "Item not found");
-  EXPECT_FALSE(invoke("save_transcription", {{"text", "neu"}, {"durationMs", 10}}).has_value());
-  auto store = kiln::open_store(handle(), "history.json");
-  ASSERT_TRUE(store.has_value());
-  EXPECT_EQ(kiln::store_get(*store, "history"), broken);
+  EXPECT_EQ(invoke("update_history_item", {{"id", "b"}, {"newText", "besser"}}).value(), nullptr);
+  EXPECT_EQ(invoke("save_transcription", {{"text", "neu"}, {"durationMs", 10}}).value(), nullptr);
+  EXPECT_EQ(invoke("get_history").value().size(), 2u);
 }
 
 TEST_F(CommandsTest, ModelCommandsAnswerFromTheirTaskWhileOthersGoOn) {
@@ -357,16 +365,89 @@ TEST_F(CoreTest, DamagedSettingsReadAsDefaults) {
   EXPECT_EQ(invoke("get_vocab").value(), "neu");
 }
 
-TEST_F(CoreTest, FailedSaveKeepsTheValueInEffect) {
-  start();
-  ASSERT_TRUE(invoke("save_vocab", {{"vocab", "erst"}}).has_value());
-  // A folder where the file should go: every save fails from now on.
-  std::filesystem::remove(store_file("settings.json"));
-  std::filesystem::create_directories(store_file("settings.json") / "blocked");
-  EXPECT_EQ(invoke("save_vocab", {{"vocab", "dann"}}).value(), nullptr);
-  EXPECT_EQ(invoke("get_vocab").value(), "dann");
-  EXPECT_EQ(invoke("set_input_device", {{"device", "USB"}}).value(), nullptr);
-  EXPECT_EQ(invoke("get_selected_input_device").value(), "USB");
+// A save that fails is the command's error, never "OK"; the value stays in
+// effect in memory and is written by the next save that works.
+TEST_F(CoreTest, FailedSaveIsTheCommandsErrorAndTheValueStaysInEffect) {
+  struct Change {
+    const char* cmd;
+    Json args;
+    const char* error;  // the answer opens with it
+    std::function<void()> check;
+  };
+  auto answers = [this](const char* cmd, Json args, Json expected) {
+    return [=, this] { EXPECT_EQ(invoke(cmd, args).value(), expected) << cmd; };
+  };
+  const std::vector<Change> changes = {
+      {"save_vocab", {{"vocab", "dann"}}, "Failed to save settings: ", answers("get_vocab", Json::object(), "dann")},
+      {"set_input_device", {{"device", "USB"}}, "Failed to save settings: ",
+       answers("get_selected_input_device", Json::object(), "USB")},
+      {"set_indicator_position", {{"position", "bottom-right"}}, "Failed to save settings: ",
+       answers("get_indicator_position", Json::object(), "bottom-right")},
+      {"update_shortcut", {{"action", "record"}, {"shortcutStr", "Alt+X"}}, "Failed to save settings: ",
+       [this] {
+         EXPECT_EQ(invoke("get_current_shortcut", {{"action", "record"}}).value(), "Alt+X");
+         EXPECT_EQ(backend().registered_hotkeys(),
+                   (std::vector<kiln::Shortcut>{alt(kiln::KeyCode::KeyX), alt(kiln::KeyCode::KeyW)}));
+       }},
+      {"save_transcription", {{"text", "gesagt"}, {"durationMs", 10}}, "Failed to save history: ",
+       [this] { EXPECT_EQ(invoke("get_history").value()[0]["text"], "gesagt"); }},
+      {"update_history_item", {{"id", "erst"}, {"newText", "anders"}}, "Failed to save history: ",
+       [this] { EXPECT_EQ(invoke("get_history").value()[2]["text"], "anders"); }},
+  };
+  enum class Failure { FolderInTheWay, FullDisk };
+  for (Failure failure : {Failure::FolderInTheWay, Failure::FullDisk}) {
+#ifdef _WIN32
+    if (failure == Failure::FullDisk) continue;  // file-size limits are POSIX's
+#endif
+    SCOPED_TRACE(failure == Failure::FolderInTheWay ? "a folder in the file's place" : "a full disk");
+    write_store_file("history.json", R"({"history": [{"id": "erst", "text": "alt", "timestamp": 1}]})");
+    start();
+    ASSERT_TRUE(invoke("save_vocab", {{"vocab", "erst"}}).has_value());
+    ASSERT_TRUE(invoke("save_transcription", {{"text", "erst"}, {"durationMs", 1}}).has_value());
+    ASSERT_EQ(read_store_file("settings.json"), (Json{{"vocab", "erst"}}));
+    const auto history_before = read_store_file("history.json");
+    for (const Change& c : changes) {
+      SCOPED_TRACE(c.cmd);
+      kiln::Result<Json> answer = Json();
+      if (failure == Failure::FolderInTheWay) {
+        for (const char* name : {"settings.json", "history.json"}) {
+          std::filesystem::rename(store_file(name), store_file(std::string(name) + ".kept"));
+          std::filesystem::create_directories(store_file(name) / "blocked");
+        }
+        answer = invoke(c.cmd, c.args);
+        for (const char* name : {"settings.json", "history.json"}) {
+          std::filesystem::remove_all(store_file(name));
+          std::filesystem::rename(store_file(std::string(name) + ".kept"), store_file(name));
+        }
+      } else {
+#ifndef _WIN32
+        struct rlimit old {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit none = old;
+        none.rlim_cur = 0;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+        answer = invoke(c.cmd, c.args);
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+#endif
+      }
+      ASSERT_FALSE(answer.has_value()) << answer->dump();
+      EXPECT_TRUE(answer.error().starts_with(c.error)) << answer.error();
+      c.check();
+      // Neither file took the change.
+      EXPECT_EQ(read_store_file("settings.json"), (Json{{"vocab", "erst"}}));
+      EXPECT_EQ(read_store_file("history.json"), history_before);
+    }
+    // The next save that works writes every change.
+    ASSERT_EQ(app_->stop(0).value(), 0);
+    EXPECT_EQ(read_store_file("settings.json"),
+              (Json{{"vocab", "dann"}, {"input_device", "USB"}, {"indicator_position", "bottom-right"},
+                    {"shortcut", "Alt+X"}}));
+    EXPECT_EQ((*read_store_file("history.json"))["history"].size(), 3u);
+    TearDown();
+    SetUp();
+  }
 }
 
 }  // namespace

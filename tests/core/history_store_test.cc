@@ -1,3 +1,4 @@
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -88,18 +89,49 @@ TEST_F(HistoryStoreTest, OldFormsAreRewrittenAsObjects) {
   EXPECT_EQ(stored[2], Json::parse(R"({"duration_ms":0,"id":"b","text":"x","timestamp":8,"word_count":0})"));
 }
 
-TEST_F(HistoryStoreTest, UnreadableValueFailsTheAdditionAndStaysAsItIs) {
-  for (const char* bad : {R"([{"id": "a", "text": "t", "timestamp": 1.5}])", R"([{"id": "a", "text": "t", "timestamp": "1"}])",
-                          R"([{"id": "a", "text": "t", "timestamp": -1}])", R"({"not": "a list"})"}) {
-    SCOPED_TRACE(bad);
-    write_store_file("history.json", std::string(R"({"history": )") + bad + "}");
+// One unreadable item must not stop the history: what can be read goes on,
+// with every later dictation, and the file as it was is kept aside whole.
+TEST_F(HistoryStoreTest, UnreadableItemsAreLeftOutAndTheFileKeptAside) {
+  const std::string good = R"({"id": "gut", "text": "lesbar", "timestamp": 5})";
+  struct Case {
+    std::string value;
+    std::vector<std::string> readable_ids;
+  };
+  const std::vector<Case> cases = {
+      {"[" + good + R"(, {"id": 7, "text": "t", "timestamp": 1}])", {"gut"}},
+      {"[" + good + R"(, {"id": "a", "text": "t", "timestamp": -1}])", {"gut"}},
+      {R"([{"id": "a", "text": "t", "timestamp": 1.5}, )" + good + "]", {"gut"}},
+      {R"([{"id": "a", "text": "t", "timestamp": "1"}, ["b", "t", 2], )" + good + "]", {"b", "gut"}},
+      {"[" + good + R"(, ["a", "zwei"]])", {"gut"}},
+      {"[" + good + R"(, "kein Eintrag", null])", {"gut"}},
+      {R"("kein Feld")", {}},
+      {R"({"not": "a list"})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string file_text = R"({"history": )" + c.value + "}";
+    write_store_file("history.json", file_text);
     start();
-    EXPECT_FALSE(load_history(handle()).has_value());
-    auto added = add_history_item(handle(), "neu", 1);
-    ASSERT_FALSE(added.has_value());
-    EXPECT_FALSE(added.error().empty());
-    EXPECT_EQ(stored_value(), Json::parse(bad));
-    app_.reset();
+    std::vector<std::string> ids;
+    for (const auto& item : history()) ids.push_back(item.id);
+    EXPECT_EQ(ids, c.readable_ids);
+    ASSERT_TRUE(invoke("get_history").has_value());
+    ASSERT_TRUE(invoke("get_user_stats").has_value());
+
+    ASSERT_TRUE(add_history_item(handle(), "neu", 1).has_value());
+    const auto items = history();
+    ASSERT_EQ(items.size(), c.readable_ids.size() + 1);
+    EXPECT_EQ(items[0].text, "neu");
+    auto file = read_store_file("history.json");
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ((*file)["history"].size(), items.size());
+    std::ifstream aside(store_file("history.json.unreadable-1"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), file_text);
+    // Kept aside once: the next save has nothing left to keep.
+    ASSERT_TRUE(add_history_item(handle(), "noch eins", 1).has_value());
+    EXPECT_FALSE(std::filesystem::exists(store_file("history.json.unreadable-2")));
+    TearDown();
+    SetUp();
   }
 }
 

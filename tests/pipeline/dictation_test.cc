@@ -161,6 +161,28 @@ TEST_F(Dictation, TypingFailuresFollowTheSuccessEvent) {
   }
 }
 
+// The text is typed, but the page must hear that the history did not keep it.
+TEST_F(Dictation, AFailedHistorySaveIsReportedAfterTheTypedText) {
+  start();
+  // Read first, so the store does not take the folder for an odd file to keep aside.
+  ASSERT_TRUE(load_history(app()));
+  std::filesystem::create_directories(data_dir() / "history.json" / "in the way");
+  dictate(false);
+  ASSERT_TRUE(wait_for_event("transcription-error"));
+  ASSERT_TRUE(wait_for_idle_tray());
+  auto names = without_levels(event_names());
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "transcription-success");
+  EXPECT_EQ(names.back(), "transcription-error");
+  const std::string error = events("transcription-error")[0].get<std::string>();
+  EXPECT_TRUE(error.starts_with("Failed to save history: ")) << error;
+  EXPECT_NE(take_stderr().find(error), std::string::npos);
+  EXPECT_EQ(typed(), std::vector<std::string>{"Hallo Welt. (poliert)"});
+  // Kept in the open history for the next save.
+  auto history = load_history(app());
+  ASSERT_TRUE(history && history->size() == 1u);
+}
+
 TEST_F(Dictation, TwoLinesPressReturnBetweenThem) {
   start();
   write_file(model_file().string() + ".standin-text", "Zeile eins\nZeile zwei");
