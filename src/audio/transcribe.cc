@@ -65,6 +65,40 @@ kiln::Result<std::string> call_cloud(const kiln::AppHandle& app, const CloudCall
 std::atomic<std::chrono::milliseconds::rep> recogniser_limit_ms{
     std::chrono::milliseconds(kRecogniserTimeout).count()};
 
+enum class Device { Any, CpuOnly };
+
+struct RecogniserRun {
+  std::string stdout_bytes;
+  std::string failure;  // empty when the run succeeded
+  bool gpu_used = false;
+};
+
+kiln::Result<RecogniserRun> run_recogniser(const kiln::AppHandle& app, const std::string& model,
+                                           const std::string& recording, Device device) {
+  auto command = kiln::run_sidecar(app, "whisper-cli");
+  if (!command) return kiln::fail(command.error());
+  for (auto& a : whisper_arguments(model, recording)) command->arg(std::move(a));
+  // Without this a crashing recogniser attaches a debugger to print a backtrace.
+  command->set_env("GGML_NO_BACKTRACE", "1");
+  if (device == Device::CpuOnly) command->set_env(std::string(kCpuOnlyVariable), "1");
+
+  const auto began = std::chrono::steady_clock::now();
+  const auto limit = recogniser_timeout();
+  auto output = kiln::blocking_wait([&] { return kiln::command_output(*command, limit); });
+  if (!output) return kiln::fail(output.error());
+  RecogniserRun run;
+  // Without a GPU it says so early; a run cut off before that may still have been on one.
+  run.gpu_used = device == Device::Any && output->stderr_bytes.find(kNoGpuLine) == std::string::npos;
+  if (!output->exit_code && std::chrono::steady_clock::now() - began >= limit) {
+    // Killed at the bound: a hang, which its output would not tell from a crash.
+    run.failure = recogniser_timeout_text(limit);
+  } else if (!output->exit_code || *output->exit_code != 0) {
+    run.failure = "Whisper failed: " + unicode::utf8_lossy(output->stderr_bytes);
+  }
+  run.stdout_bytes = std::move(output->stdout_bytes);
+  return run;
+}
+
 }  // namespace
 
 std::chrono::milliseconds recogniser_timeout() { return std::chrono::milliseconds(recogniser_limit_ms.load()); }
@@ -121,28 +155,28 @@ kiln::Result<std::string> transcribe(const kiln::AppHandle& app, const std::stri
     return kiln::fail("Model not found at " + model_text + ". Please restart the app to download it.");
   }
 
-  auto command = kiln::run_sidecar(app, "whisper-cli");
-  if (!command) return kiln::fail(command.error());
-  for (auto& a : whisper_arguments(model_text, recording_path)) command->arg(std::move(a));
-  // Without this a crashing recogniser attaches a debugger to print a backtrace.
-  command->set_env("GGML_NO_BACKTRACE", "1");
-
   // The recogniser leaves an older transcript untouched when it cannot read
   // the audio or open its output; it must never be taken for this
   // recording's text. One that cannot be removed is not read after the run.
   const std::filesystem::path transcript_path = kiln::path_from_utf8(recording_path + ".txt");
-  std::filesystem::remove(transcript_path, ec);
-  const bool stale = ec && ec != std::errc::no_such_file_or_directory;
+  bool stale = false;
+  auto clear_transcript = [&] {
+    std::filesystem::remove(transcript_path, ec);
+    stale = ec && ec != std::errc::no_such_file_or_directory;
+  };
+  clear_transcript();
 
-  const auto began = std::chrono::steady_clock::now();
-  const auto limit = recogniser_timeout();
-  auto run = kiln::blocking_wait([&] { return kiln::command_output(*command, limit); });
+  auto run = run_recogniser(app, model_text, recording_path, Device::Any);
   if (!run) return kiln::fail(run.error());
-  // Killed at the bound: a hang, which its output would not tell from a crash.
-  if (!run->exit_code && std::chrono::steady_clock::now() - began >= limit) {
-    return kiln::fail(recogniser_timeout_text(limit));
+  // A GPU or its driver can fail where the CPU would not (a device lost, an
+  // allocation it cannot make, a driver crash): the dictation is not lost to it.
+  if (!run->failure.empty() && run->gpu_used) {
+    kiln::eprint_line("Recogniser failed on the GPU, running it again on the CPU: " + run->failure);
+    clear_transcript();
+    run = run_recogniser(app, model_text, recording_path, Device::CpuOnly);
+    if (!run) return kiln::fail(run.error());
   }
-  if (!run->exit_code || *run->exit_code != 0) return kiln::fail("Whisper failed: " + unicode::utf8_lossy(run->stderr_bytes));
+  if (!run->failure.empty()) return kiln::fail(run->failure);
 
   // A file this run did not write (older, or another user's) is refused, and
   // standard output, which comes from the recogniser itself, is used instead.

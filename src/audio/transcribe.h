@@ -22,6 +22,12 @@ std::chrono::milliseconds recogniser_timeout();
 void set_recogniser_timeout(std::chrono::milliseconds limit);
 // "Whisper failed: took longer than 10 minutes".
 std::string recogniser_timeout_text(std::chrono::milliseconds limit);
+// whisper-cli uses a GPU through its Vulkan backend where there is one. A run
+// that fails there is run again with this set: the Vulkan backend is then
+// not even loaded.
+inline constexpr std::string_view kCpuOnlyVariable = "GGML_DISABLE_VULKAN";
+// What whisper-cli prints when it has no GPU: a failure then is no GPU's.
+inline constexpr std::string_view kNoGpuLine = "whisper_backend_init_gpu: no GPU found";
 // A transcript file past this is refused: a dictation's text is a few
 // kilobytes, and the whole text would go to the cloud.
 inline constexpr size_t kMaxTranscriptBytes = size_t{4} << 20;
@@ -29,7 +35,8 @@ inline constexpr size_t kMaxTranscriptBytes = size_t{4} << 20;
 // transcript is used.
 inline constexpr std::chrono::seconds kCloudTimeout{60};
 
-// The recogniser's 20 arguments, in order.
+// The recogniser's 20 arguments, in order. A run forced onto the CPU has the
+// same arguments and kCpuOnlyVariable set to 1 in its environment.
 std::vector<std::string> whisper_arguments(const std::string& model, const std::string& recording);
 
 // The final text for one recording; the mode is the one of the dictation's

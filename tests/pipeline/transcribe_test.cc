@@ -146,6 +146,59 @@ TEST_F(Transcribe, ARecogniserPastTheLimitIsReportedAsTooSlow) {
   EXPECT_EQ(recogniser_timeout_text(kRecogniserTimeout), "Whisper failed: took longer than 10 minutes");
 }
 
+// A GPU that fails a run does not cost the dictation: the same command runs
+// again forced onto the CPU. A failure without a GPU is not run twice.
+TEST_F(Transcribe, AFailedGpuRunIsRunAgainOnTheCpu) {
+  const auto saved = recogniser_timeout();
+  set_recogniser_timeout(std::chrono::seconds(2));
+  const std::string runs = (temp_dir() / "runs").string();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> options;
+    std::string runs;                  // one word per run
+    std::optional<std::string> result; // none: an error starting with error
+    std::string error;
+    std::string gpu_failure;           // in the line that announces the second run
+  } cases[] = {
+      {"device lost", {{"gpu", "fail"}, {"text", "Vom Prozessor."}}, "any\ncpu-only\n", "Vom Prozessor. (poliert)", "",
+       "Whisper failed: ggml_vulkan: vk::Queue::submit: ErrorDeviceLost"},
+      {"driver crash", {{"gpu", "crash"}}, "any\ncpu-only\n", "Hallo Welt. (poliert)", "", "Whisper failed: "},
+      {"driver hang", {{"gpu", "hang"}}, "any\ncpu-only\n", "Hallo Welt. (poliert)", "",
+       "Whisper failed: took longer than 2 seconds"},
+      {"the CPU fails too: its error counts", {{"gpu", "fail"}, {"mode", "fail"}, {"message", "bad audio"}},
+       "any\ncpu-only\n", std::nullopt, "Whisper failed: bad audio",
+       "Whisper failed: ggml_vulkan: vk::Queue::submit: ErrorDeviceLost"},
+      {"no GPU: one run", {{"gpu", "none"}, {"mode", "fail"}, {"message", "bad audio"}}, "any\n", std::nullopt,
+       "Whisper failed: whisper_backend_init_gpu: no GPU found\nbad audio", ""},
+      {"success: one run", {{"gpu", "none"}}, "any\n", "Hallo Welt. (poliert)", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* o : {"gpu", "mode", "message", "text"}) std::filesystem::remove(model_file().string() + ".standin-" + o);
+    for (const auto& [k, v] : c.options) standin(k, v);
+    standin("runs", runs);
+    std::filesystem::remove(runs);
+    (void)take_stderr();
+    auto text = run();
+    EXPECT_EQ(read_file(runs), c.runs);
+    if (c.result) {
+      ASSERT_TRUE(text) << text.error();
+      EXPECT_EQ(*text, *c.result);
+    } else {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error(), c.error);
+    }
+    const std::string announced = "Recogniser failed on the GPU, running it again on the CPU: ";
+    const std::string err = take_stderr();
+    if (c.gpu_failure.empty()) {
+      EXPECT_EQ(err.find(announced), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find(announced + c.gpu_failure), std::string::npos) << err;
+    }
+  }
+  set_recogniser_timeout(saved);
+}
+
 TEST_F(Transcribe, AStaleTranscriptIsNeverTakenForANewOne) {
   write_file(wav_ + ".txt", "Alter Text");
   standin("mode", "noop");  // exits 0 and writes nothing, as with unreadable audio

@@ -28,6 +28,14 @@
 //   exit      exit code for mode fail
 //   sleep_ms  sleep this long before doing anything else
 //   wait      a path: wait (up to 60 s) until it exists before going on
+//   gpu       the GPU of a run that may use one (GGML_DISABLE_VULKAN unset);
+//             unset: no word about a GPU, as from a crash before the model loads
+//             none:  print the real one's "no GPU found" line on stderr, go on
+//             fail:  print a device-lost line on stderr, exit 1
+//             crash: abort()
+//             hang:  sleep for 10 minutes
+//   runs      a path: append "any" or "cpu-only" (GGML_DISABLE_VULKAN=1), one
+//             line per run
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +109,21 @@ int main(int argc, char** argv) {
   }
   const std::string model = args[1];
   const std::string input = args[3];
+
+  const char* disable_gpu = std::getenv("GGML_DISABLE_VULKAN");
+  const bool cpu_only = disable_gpu && std::strcmp(disable_gpu, "1") == 0;
+  if (auto runs = option(input, model, "runs")) {
+    std::ofstream(*runs, std::ios::app) << (cpu_only ? "cpu-only" : "any") << "\n";
+  }
+  if (auto gpu = option(input, model, "gpu"); gpu && !cpu_only) {
+    if (*gpu == "none") std::cerr << "whisper_backend_init_gpu: no GPU found\n";
+    if (*gpu == "fail") {
+      std::cerr << "ggml_vulkan: vk::Queue::submit: ErrorDeviceLost\n";
+      return 1;
+    }
+    if (*gpu == "crash") std::abort();
+    if (*gpu == "hang") std::this_thread::sleep_for(std::chrono::minutes(10));
+  }
 
   if (auto ms = option(input, model, "sleep_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(ms->c_str())));
   if (auto wait = option(input, model, "wait")) {
