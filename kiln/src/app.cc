@@ -324,20 +324,60 @@ Status open_external(const AppHandle& app, std::string_view url) {
 }
 
 // ---- building and running ----
+void report_startup_failure(platform::Backend& backend, std::string_view title, std::string_view line) {
+  eprint_line(std::string(line));
+  backend.show_startup_failure(std::string(title), std::string(line));
+}
+
+namespace {
+
+// Names the copy by its data folder too: a copy with other data (a test's, a
+// second profile) is another program to the user.
+Result<std::string> instance_key(const AppHandle& app) {
+  auto dir = app_data_dir(app);
+  if (!dir) return fail(dir.error());
+  const std::string path = dir->string();
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : path) hash = (hash ^ c) * 1099511628211ull;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key = app.core().context.config.identifier + "-";
+  for (int shift = 60; shift >= 0; shift -= 4) key += kHex[(hash >> shift) & 15];
+  return key;
+}
+
+}  // namespace
+
 int App::run() {
   auto& core = *core_;
   AppHandle app(core_);
-  int code = core.backend->run([&core, app] {
+  const std::string title = core.context.config.app_name.value_or(core.context.config.identifier);
+  if (core.second_start_handler) {
+    std::weak_ptr<AppCore> weak = core.self;
+    auto key = instance_key(app);
+    auto claimed = key ? core.backend->claim_single_instance(*key, [weak] {
+      if (auto c = weak.lock(); c && c->phase == LoopPhase::Running) c->second_start_handler(c->handle());
+    }) : Result<bool>(fail(key.error()));
+    // Without the guard the program still works; a second copy then fails at
+    // its shortcuts instead.
+    if (!claimed) {
+      eprint_line("kiln: cannot make sure of one running copy: " + claimed.error());
+    } else if (!*claimed) {
+      core.phase = LoopPhase::Ended;
+      return 0;
+    }
+  }
+  int code = core.backend->run([&core, app, title] {
     core.phase = LoopPhase::Running;
     if (auto st = create_windows(core); !st) {
-      eprint_line("Failed to setup app: " + st.error());
+      report_startup_failure(*core.backend, title, "Failed to setup app: " + st.error());
       core.backend->quit(101);
       return;
     }
     if (core.setup_handler) {
       if (auto st = core.setup_handler(app); !st) {
-        eprint_line("Failed to setup app: error encountered during setup hook: " + st.error());
         core.exiting = true;
+        report_startup_failure(*core.backend, title,
+                               "Failed to setup app: error encountered during setup hook: " + st.error());
         core.backend->quit(101);
       }
     }
@@ -352,6 +392,7 @@ struct AppBuilder::Parts {
   WindowEventHandler window_handler;
   SetupHandler setup_handler;
   CommandHandler command_handler;
+  std::function<void(const AppHandle&)> second_start_handler;
 };
 
 AppBuilder::AppBuilder() : parts_(std::make_unique<Parts>()) {}
@@ -379,6 +420,10 @@ AppBuilder& AppBuilder::invoke_handler(CommandHandler handler) {
   parts_->command_handler = std::move(handler);
   return *this;
 }
+AppBuilder& AppBuilder::single_instance(std::function<void(const AppHandle&)> on_second_start) {
+  parts_->second_start_handler = std::move(on_second_start);
+  return *this;
+}
 
 Result<App> AppBuilder::build(AppContext context, std::shared_ptr<platform::Backend> backend) {
   if (!parts_) return fail("the application builder was moved from");
@@ -392,6 +437,7 @@ Result<App> AppBuilder::build(AppContext context, std::shared_ptr<platform::Back
   core->window_handler = std::move(parts_->window_handler);
   core->setup_handler = std::move(parts_->setup_handler);
   core->command_handler = std::move(parts_->command_handler);
+  core->second_start_handler = std::move(parts_->second_start_handler);
   core->states = std::move(parts_->states);
 
   AppHandle app(core);

@@ -61,6 +61,7 @@ struct AppCore {
   WindowEventHandler window_handler;
   SetupHandler setup_handler;
   CommandHandler command_handler;
+  std::function<void(const AppHandle&)> second_start_handler;  // none: any number of copies
 
   std::atomic<LoopPhase> phase{LoopPhase::NotStarted};
   std::atomic<bool> exiting{false};

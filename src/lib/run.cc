@@ -42,10 +42,12 @@ kiln::AppBuilder configure_app(std::shared_ptr<AppState> state) {
   builder.on_window_event(handle_window_event);
   builder.setup(setup_app);
   builder.invoke_handler(dispatch_command);
+  builder.single_instance(show_main_window);
   return builder;
 }
 
 int run_with(StartOptions options) {
+  if (!options.backend) options.backend = kiln::default_backend();
   kiln::AppBuilder builder = configure_app(std::make_shared<AppState>());
 
   // The generated context is large; building it needs more stack than the
@@ -63,20 +65,17 @@ int run_with(StartOptions options) {
       context = kiln::fail("unexpected exception");
     }
   });
-  if (!started) {
-    kiln::eprint_line("unable to create thread with 8MiB stack: " + started.error());
+  auto failed = [&](const std::string& line) {
+    kiln::report_startup_failure(*options.backend, kProductName, line);
     return kStartupFailureCode;
-  }
-  if (!context || !*context) {
-    kiln::eprint_line(context_failure_line(context ? context->error() : "the builder gave no context"));
-    return kStartupFailureCode;
-  }
+  };
+  if (!started) return failed("unable to create thread with 8MiB stack: " + started.error());
+  if (!context || !*context)
+    return failed(context_failure_line(context ? context->error() : "the builder gave no context"));
 
-  auto app = builder.build(std::move(**context), std::move(options.backend));
-  if (!app) {
-    kiln::eprint_line("error while running talvik application: " + app.error());
-    return kStartupFailureCode;
-  }
+  auto backend = options.backend;
+  auto app = builder.build(std::move(**context), std::move(backend));
+  if (!app) return failed("error while running talvik application: " + app.error());
   return app->run();
 }
 

@@ -24,7 +24,8 @@ struct StartOptions {
 };
 
 // The builder with the seven plugins, the state and the three handlers, in
-// the order start-up registers them.
+// the order start-up registers them; a second start shows this copy's main
+// window instead.
 kiln::AppBuilder configure_app(std::shared_ptr<AppState> state);
 
 // Runs the program until its loop ends and answers the exit code.

@@ -43,10 +43,14 @@ void handle_tray_menu_event(const kiln::AppHandle& app, const kiln::MenuEvent& e
     }
     kiln::exit_app(app, 0);
   } else if (event.id == "show") {
-    if (auto window = kiln::get_window(app, "main")) {
-      (void)kiln::show_window(*window);
-      (void)kiln::focus_window(*window);
-    }
+    show_main_window(app);
+  }
+}
+
+void show_main_window(const kiln::AppHandle& app) {
+  if (auto window = kiln::get_window(app, "main")) {
+    (void)kiln::show_window(*window);
+    (void)kiln::focus_window(*window);
   }
 }
 

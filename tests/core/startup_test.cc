@@ -46,6 +46,16 @@ class StartupTest : public CoreTest {
   std::future<int> program_;
 };
 
+// The one start-up failure the user saw, a message dialog with the line of
+// standard error; empty text when there was none or more.
+std::string failure_dialog(kiln::testing::TestBackend& backend) {
+  auto dialogs = backend.dialogs();
+  if (dialogs.size() != 1) return "";
+  const auto& d = dialogs[0];
+  if (d.kind != kiln::platform::DialogRequest::Kind::Message || d.level != "error" || d.title.empty()) return "";
+  return d.message + "\n";
+}
+
 TEST_F(StartupTest, StartsIntoTheTrayWithBothWindowsAndShortcuts) {
   launch();
   ASSERT_TRUE(wait_until_set_up());
@@ -163,8 +173,52 @@ TEST_F(StartupTest, TakenShortcutEndsStartUpWith101) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 101);
   EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: "), std::string::npos) << err;
+  // Standard error of a windowed program is seen by nobody: a dialog says the same.
+  EXPECT_EQ(failure_dialog(backend()), err);
   // Refused at the first registration: the translation shortcut never came.
   EXPECT_TRUE(backend().registered_hotkeys().empty());
+}
+
+// A second start of the same user's program brings the running copy's main
+// window to the front and ends, before it has a window, a tray icon or a
+// shortcut of its own. A copy with another data folder is a program of its own.
+TEST_F(StartupTest, SecondStartShowsTheRunningCopyAndEnds) {
+  launch();
+  ASSERT_TRUE(wait_until_set_up());
+  ASSERT_TRUE(backend().request_close("main").value());
+  ASSERT_FALSE(backend().window("main")->visible);
+
+  auto start_beside = [&](const std::filesystem::path& data) {
+    auto other = std::make_shared<kiln::testing::TestBackend>();
+    other->share_instances_with(backend());
+    std::filesystem::create_directories(data);
+    other->set_roaming_data_dir(data);
+    other->set_temp_dir(root_ / "temp");
+    StartOptions options;
+    options.backend = other;
+    options.build_context = [] { return kiln::Result<kiln::AppContext>(core_context()); };
+    return std::pair{other, std::async(std::launch::async, [options] { return run_with(options); })};
+  };
+
+  auto [second, second_run] = start_beside(root_ / "data");
+  ASSERT_EQ(second_run.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(second_run.get(), 0);
+  EXPECT_TRUE(second->window_labels().empty());
+  EXPECT_TRUE(second->trays().empty());
+  EXPECT_TRUE(second->registered_hotkeys().empty());
+  EXPECT_TRUE(second->dialogs().empty());
+  EXPECT_TRUE(eventually([&] {
+    auto main = backend().window("main");
+    return main && main->visible && main->focused;
+  }));
+  EXPECT_EQ(backend().registered_hotkeys().size(), 2u);
+
+  auto [other, other_run] = start_beside(root_ / "other-data");
+  EXPECT_TRUE(eventually([&] { return other->tray("main").has_value(); }));
+  (void)other->click_tray_item("main", "quit");
+  ASSERT_EQ(other_run.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(other_run.get(), 0);
+  EXPECT_EQ(other->window_labels(), (std::vector<std::string>{"main", "recording-indicator"}));
 }
 
 TEST_F(StartupTest, ContextFailureEndsWith101AndOneLine) {
@@ -190,8 +244,11 @@ TEST_F(StartupTest, ContextFailureEndsWith101AndOneLine) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 101);
     EXPECT_EQ(err, c.line);
+    EXPECT_EQ(failure_dialog(backend()), c.line);
+    EXPECT_EQ(backend().dialogs().front().title, "talvik");
     EXPECT_FALSE(backend().running());
     EXPECT_TRUE(backend().window_labels().empty());
+    backend_ = std::make_shared<kiln::testing::TestBackend>();  // the next case's dialogs alone
   }
 }
 
@@ -222,6 +279,7 @@ TEST_F(StartupTest, ThreadFailureEndsWith101) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 101);
   EXPECT_NE(err.find("unable to create thread with 8MiB stack"), std::string::npos) << err;
+  EXPECT_EQ(failure_dialog(backend()), err);
 }
 
 TEST(TrayIcon, EmbeddedImageIs512SquareRgba) {

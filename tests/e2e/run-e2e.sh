@@ -5,7 +5,10 @@
 # recording indicator's level bars (low in silence, rising and moving with the
 # speech, low again after it), the text typed into another window, the
 # history, the duration report and the translation shortcut (its text goes to
-# the window of the recording's start, though the main window came up); both windows carry the application's icon, the tray
+# the window of the recording's start, though the main window came up); a
+# second start brings the hidden main window to the front and ends with 0; a
+# start while another program holds the shortcut shows a dialog before 101;
+# both windows carry the application's icon, the tray
 # icon docks in an XEmbed tray where no StatusNotifier host runs, and nothing
 # critical reaches standard error.
 # Screenshots and logs go to the artifacts folder.
@@ -31,7 +34,7 @@ appdir=""
 finish() {
   local rc=$?
   end_started
-  for f in talvik.err talvik.out second.err xembed-talvik.err cloud.log typed.txt; do
+  for f in talvik.err talvik.out second.err taken.err xembed-talvik.err cloud.log typed.txt; do
     [[ -f "$scratch/$f" ]] && cp "$scratch/$f" "$artifacts/e2e-$f" || true
   done
   [[ -f "$appdir/history.json" ]] && cp "$appdir/history.json" "$artifacts/e2e-history.json" || true
@@ -274,14 +277,50 @@ wait_for 30 history_has "$translated" || die "history.json does not hold the tra
 kill -0 "$talvik_pid" || die "the program ended"
 wait_for 30 tray_label_is "" || die "the tray title was not reset"
 
-# ---- a second copy cannot take the shortcuts and ends with 101 ----
+# ---- a second start brings the running copy's main window to the front and ends ----
+# close_window <window id>: the close request a window manager sends (WM_DELETE_WINDOW).
+close_window() {
+  timeout 20 python3 - "$1" <<'PY'
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("message", ClientMessage), ("pad", ctypes.c_long * 24)]
+display = x.XOpenDisplay(None)
+if not display:
+    sys.exit(1)
+event = Event()
+m = event.message
+m.type, m.window, m.format = 33, int(sys.argv[1]), 32  # ClientMessage
+m.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+m.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+x.XSendEvent(display, m.window, 0, 0, ctypes.byref(event))
+x.XFlush(display)
+x.XCloseDisplay(display)
+PY
+}
+viewable() { timeout 20 xwininfo -id "$1" 2>/dev/null | grep -q "Map State: IsViewable"; }
+hidden() { ! viewable "$1"; }
+close_window "$main_window" || die "cannot send the main window a close request"
+wait_for 10 hidden "$main_window" || die "a close request did not hide the main window"
+xdo windowfocus --sync "$entry_window"
 set +e
-(cd "$scratch" && timeout 120 "$scratch/bin/talvik" >/dev/null 2>"$scratch/second.err")
+(cd "$scratch" && timeout 60 "$scratch/bin/talvik" >/dev/null 2>"$scratch/second.err")
 code=$?
 set -e
-(( code == 101 )) || die "a second copy ended with $code, not 101: $(cat "$scratch/second.err")"
-grep -q "already taken by another program" "$scratch/second.err" ||
-  die "a second copy did not say its shortcut is taken: $(cat "$scratch/second.err")"
+(( code == 0 )) || die "a second start ended with $code, not 0: $(cat "$scratch/second.err")"
+wait_for 10 viewable "$main_window" || die "a second start did not show the running copy's main window"
+wait_for 10 focus_is "$main_window" || die "a second start did not give the main window the focus"
+kill -0 "$talvik_pid" || die "the running copy ended at a second start"
+say "a second start brought the main window to the front"
 
 # ---- "Quit" in the tray menu ends the program with 0 ----
 tray_click Quit
@@ -291,6 +330,56 @@ kill -0 "$talvik_pid" 2>/dev/null && die "Quit did not end the program"
 set +e; wait "$talvik_pid"; code=$?; set -e
 (( code == 0 )) || die "the program ended with $code after Quit"
 if grep -n "CRITICAL" "$scratch/talvik.err" >&2; then die "the program wrote CRITICAL lines on standard error"; fi
+
+# ---- another program holds the shortcut: a dialog says why, and after it the end with 101 ----
+timeout 120 python3 - "$scratch/held" <<'PY' 2>"$scratch/hold.err" &
+import ctypes, sys, time
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+display = x.XOpenDisplay(None)
+if not display:
+    sys.exit(1)
+# Alt+Q with and without Caps Lock and Num Lock, as a shortcut program grabs it.
+for locks in (0, 2, 16, 18):
+    x.XGrabKey(display, x.XKeysymToKeycode(display, ord("q")), 8 | locks, x.XDefaultRootWindow(display), 1, 1, 1)
+x.XSync(display, 0)
+open(sys.argv[1], "w").write("held\n")
+time.sleep(100)
+PY
+hold_pid=$!
+pids+=($hold_pid)
+wait_for 30 test -f "$scratch/held" || die "cannot hold the shortcut: $(cat "$scratch/hold.err")"
+(cd "$scratch" && exec "$scratch/bin/talvik" >/dev/null 2>"$scratch/taken.err") &
+taken_pid=$!
+pids+=($taken_pid)
+find_dialog() {  # the program's window of the dialog type
+  local w
+  for w in $(xdo search --onlyvisible --pid "$taken_pid" 2>/dev/null); do
+    timeout 20 xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_DIALOG &&
+      { dialog_window=$w; return 0; }
+  done
+  return 1
+}
+wait_for 60 find_dialog || die "no dialog when the shortcut is taken: $(cat "$scratch/taken.err")"
+shot -window "$dialog_window" "$artifacts/e2e-taken-dialog.png" 2>/dev/null || true
+grep -q "already taken by another program" "$scratch/taken.err" ||
+  die "the program did not say the shortcut is taken: $(cat "$scratch/taken.err")"
+sleep 1
+kill -0 "$taken_pid" 2>/dev/null || die "the program ended without waiting for the dialog"
+xdo windowfocus --sync "$dialog_window"
+xdo key Return
+deadline=$((SECONDS + 30))
+while kill -0 "$taken_pid" 2>/dev/null && (( SECONDS < deadline )); do sleep 0.2; done
+set +e; wait "$taken_pid"; code=$?; set -e
+(( code == 101 )) || die "with the shortcut taken the program ended with $code, not 101"
+kill "$hold_pid"
+wait "$hold_pid" 2>/dev/null || true
+say "shortcut taken: a dialog said why, then 101"
 
 # ---- a desktop whose tray speaks only XEmbed: the icon docks there, quietly ----
 kill "$watcher_pid"

@@ -162,6 +162,10 @@ class AppBuilder {
   AppBuilder& on_window_event(WindowEventHandler handler);
   AppBuilder& setup(SetupHandler handler);
   AppBuilder& invoke_handler(CommandHandler handler);
+  // One running copy per user and data folder: a later start hands over to
+  // on_second_start in the running copy (on its loop thread), and its own run
+  // ends with 0 before any window exists.
+  AppBuilder& single_instance(std::function<void(const AppHandle&)> on_second_start);
   // backend: default_backend() for the real program, a test backend in tests.
   Result<App> build(AppContext context, std::shared_ptr<platform::Backend> backend);
 
@@ -173,5 +177,10 @@ class AppBuilder {
 
 // The backend this system's build links in (GTK on Linux, Win32 on Windows).
 std::shared_ptr<platform::Backend> default_backend();
+
+// A start-up failure's line on standard error, and in a message dialog, as a
+// windowed program's standard error is seen by nobody. Returns once the
+// dialog is closed.
+void report_startup_failure(platform::Backend& backend, std::string_view title, std::string_view line);
 
 }  // namespace kiln

@@ -3,7 +3,7 @@
 //
 // Implements: run, post, quit, on_loop_thread, the three paths.
 // The other services are in their own files (windows, tray, hot keys,
-// keyboard, audio, dialogs, clipboard, open_external).
+// keyboard, audio, dialogs, clipboard, open_external, start-up).
 
 #include "linux_backend.h"
 #include "kiln/platform/loop_wait.h"
@@ -37,7 +37,10 @@ LinuxBackend::LinuxBackend() {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
-LinuxBackend::~LinuxBackend() { teardown_services(); }
+LinuxBackend::~LinuxBackend() {
+  teardown_services();
+  release_instance();
+}
 
 void LinuxBackend::teardown_services() {
   hotkeys_.reset();

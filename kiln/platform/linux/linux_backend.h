@@ -61,6 +61,8 @@ class LinuxBackend final : public Backend {
   Status unregister_hotkey(const Shortcut& shortcut) override;
 
   void show_dialog(const DialogRequest& request, std::function<void(bool)> done) override;
+  Result<bool> claim_single_instance(const std::string& key, std::function<void()> on_second_start) override;
+  void show_startup_failure(const std::string& title, const std::string& message) override;
 
   Status write_clipboard_text(const std::string& text) override;
   Status open_external(const std::string& url) override;
@@ -80,9 +82,12 @@ class LinuxBackend final : public Backend {
   Status run_on_loop_and_wait(const std::function<Status()>& fn);
   // Drains the posted queue; called from the GLib idle source.
   void drain_posted();
+  // A later copy asked this one to show itself (loop thread).
+  void second_start();
 
  private:
   void teardown_services();
+  void release_instance();
   HotkeyState& hotkeys();
 
   std::mutex queue_mutex_;
@@ -102,6 +107,10 @@ class LinuxBackend final : public Backend {
   std::mutex keyboard_mutex_;
   std::shared_ptr<SpareKeys> spare_keys_;
   std::function<void(uint32_t, ShortcutState)> hotkey_handler_;
+  // The running copy's socket (startup_linux.cc).
+  int instance_fd_ = -1;
+  unsigned instance_source_ = 0;
+  std::function<void()> on_second_start_;
 };
 
 // ---- helpers shared by the service files ----

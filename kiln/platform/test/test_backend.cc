@@ -29,6 +29,16 @@ struct TrayEntry {
 
 }  // namespace
 
+// The running copies one user's backends can see, by key.
+struct TestInstances {
+  struct Holder {
+    std::weak_ptr<TestBackend::State> state;
+    std::function<void()> on_second_start;
+  };
+  std::mutex mu;
+  std::map<std::string, Holder> held;
+};
+
 struct TestBackend::State {
   mutable std::mutex mu;
   mutable std::condition_variable changed;
@@ -81,6 +91,8 @@ struct TestBackend::State {
   std::deque<bool> dialog_answers;
   bool default_dialog_answer = true;
   std::vector<platform::DialogRequest> dialogs;
+
+  std::shared_ptr<TestInstances> instances = std::make_shared<TestInstances>();
 
   void post(std::function<void()> fn) {
     {
@@ -292,7 +304,15 @@ Result<std::vector<std::vector<float>>> wav_file_buffers(const std::filesystem::
 }
 
 TestBackend::TestBackend() : state_(std::make_shared<State>()) {}
-TestBackend::~TestBackend() = default;
+TestBackend::~TestBackend() {
+  std::shared_ptr<TestInstances> instances;
+  {
+    std::lock_guard lock(state_->mu);
+    instances = state_->instances;
+  }
+  std::lock_guard lock(instances->mu);
+  std::erase_if(instances->held, [&](const auto& entry) { return entry.second.state.lock() == state_; });
+}
 
 // ---- set-up ----
 void TestBackend::set_origin(std::string origin) {
@@ -844,6 +864,46 @@ void TestBackend::show_dialog(const platform::DialogRequest& request, std::funct
   }
   state_->changed.notify_all();
   if (done) state_->post([done = std::move(done), answer] { done(answer); });
+}
+
+void TestBackend::share_instances_with(const TestBackend& other) {
+  std::shared_ptr<TestInstances> shared;
+  {
+    std::lock_guard lock(other.state_->mu);
+    shared = other.state_->instances;
+  }
+  std::lock_guard lock(state_->mu);
+  state_->instances = std::move(shared);
+}
+
+Result<bool> TestBackend::claim_single_instance(const std::string& key, std::function<void()> on_second_start) {
+  std::shared_ptr<TestInstances> instances;
+  {
+    std::lock_guard lock(state_->mu);
+    instances = state_->instances;
+  }
+  std::lock_guard lock(instances->mu);
+  if (auto it = instances->held.find(key); it != instances->held.end()) {
+    if (auto holder = it->second.state.lock()) {
+      holder->post(it->second.on_second_start);
+      return false;
+    }
+  }
+  instances->held[key] = {state_, std::move(on_second_start)};
+  return true;
+}
+
+void TestBackend::show_startup_failure(const std::string& title, const std::string& message) {
+  platform::DialogRequest request;
+  request.kind = platform::DialogRequest::Kind::Message;
+  request.title = title;
+  request.message = message;
+  request.level = "error";
+  {
+    std::lock_guard lock(state_->mu);
+    state_->dialogs.push_back(std::move(request));
+  }
+  state_->changed.notify_all();
 }
 
 Status TestBackend::write_clipboard_text(const std::string& text) {

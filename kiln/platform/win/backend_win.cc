@@ -4,7 +4,7 @@
 //
 // Implements: run, post, quit, on_loop_thread, the three paths.
 // The other services are in their own files (windows, tray, hot keys,
-// keyboard, audio, dialogs, clipboard and addresses).
+// keyboard, audio, dialogs, clipboard and addresses, start-up).
 
 #include "win_backend.h"
 #include "kiln/platform/loop_wait.h"
@@ -46,6 +46,9 @@ LRESULT CALLBACK message_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam)
       case WM_TIMER:
         backend->on_release_timer();
         return 0;
+      case kSecondStartMessage:
+        backend->second_start();
+        return 0;
       default:
         break;
     }
@@ -66,7 +69,10 @@ void register_message_class() {
 
 WinBackend::WinBackend() = default;
 
-WinBackend::~WinBackend() { teardown_services(); }
+WinBackend::~WinBackend() {
+  teardown_services();
+  if (instance_mutex_ != nullptr) CloseHandle(instance_mutex_);
+}
 
 void WinBackend::teardown_services() {
   dialogs_.reset();  // answers open dialogs with no and waits for their threads
@@ -108,7 +114,8 @@ int WinBackend::run(std::function<void()> on_started) {
   // Single-threaded COM for the web view and the shell on this thread.
   HRESULT com = OleInitialize(nullptr);
   register_message_class();
-  HWND hwnd = CreateWindowExW(0, kMessageClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+  // A later copy finds this one by the title (startup_win.cc).
+  HWND hwnd = CreateWindowExW(0, kMessageClass, instance_title_.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                               GetModuleHandleW(nullptr), nullptr);
   if (hwnd == nullptr) {
     warn("kiln: cannot create the message window: " + error_text(GetLastError()));

@@ -609,6 +609,8 @@ Status ensure_environment(const std::filesystem::path& user_data_dir) {
 
 }  // namespace
 
+bool webview_runtime_failed() { return runtime().state == Runtime::State::Failed; }
+
 void WebViewHostDeleter::operator()(WebViewHost* host) const {
   if (host == nullptr) return;
   runtime().hosts.erase(host->id);

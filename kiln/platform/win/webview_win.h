@@ -20,4 +20,6 @@ void webview_take_focus(WebViewHost& host);
 // The window moved on the screen.
 void webview_parent_moved(WebViewHost& host);
 void webview_eval(WebViewHost& host, const std::string& script);
+// No web view can show, and the runtime's own dialog has told the user why.
+bool webview_runtime_failed();
 }  // namespace kiln::platform::win

@@ -37,6 +37,7 @@ template <> void ServiceDeleter<DialogState>::operator()(DialogState* p) const;
 // Messages of the hidden message window.
 inline constexpr UINT kDrainMessage = WM_APP + 1;
 inline constexpr UINT kQuitMessage = WM_APP + 2;
+inline constexpr UINT kSecondStartMessage = WM_APP + 3;  // from a later copy (startup_win.cc)
 
 class WinBackend final : public Backend {
  public:
@@ -66,6 +67,8 @@ class WinBackend final : public Backend {
   Status unregister_hotkey(const Shortcut& shortcut) override;
 
   void show_dialog(const DialogRequest& request, std::function<void(bool)> done) override;
+  Result<bool> claim_single_instance(const std::string& key, std::function<void()> on_second_start) override;
+  void show_startup_failure(const std::string& title, const std::string& message) override;
 
   Status write_clipboard_text(const std::string& text) override;
   Status open_external(const std::string& url) override;
@@ -89,6 +92,7 @@ class WinBackend final : public Backend {
   void drain_posted();
   void on_hotkey_message(WPARAM id);
   void on_release_timer();
+  void second_start();
 
  private:
   void teardown_services();
@@ -109,6 +113,10 @@ class WinBackend final : public Backend {
   ServicePtr<HotkeyState> hotkeys_;
   ServicePtr<DialogState> dialogs_;
   std::function<void(uint32_t, ShortcutState)> hotkey_handler_;
+  // The running copy's claim; its name is the message window's title (startup_win.cc).
+  HANDLE instance_mutex_ = nullptr;
+  std::wstring instance_title_;
+  std::function<void()> on_second_start_;
 };
 
 // ---- helpers shared by the service files ----

@@ -16,6 +16,10 @@
 //                                  is), 1 when not within secs
 //   taken <combo>                  exit 0 when another program holds the hot
 //                                  key, 1 when it is free
+//   hold <combo> <file> <secs>     holds the hot key for secs as another
+//                                  program would; <file> appears once it does
+//   close <title> <secs>           sends the window the close request of its
+//                                  title bar; exit 0 once it is hidden
 //   dialog <title> <file> <secs> [ok|yes|no]
 //                                  waits for a message box with this title,
 //                                  writes its text to <file> and presses the
@@ -202,6 +206,25 @@ int taken(const std::string& combo_text) {
   return GetLastError() == ERROR_HOTKEY_ALREADY_REGISTERED ? 0 : die("RegisterHotKey: " + std::to_string(GetLastError()));
 }
 
+int hold(const std::string& combo_text, const std::wstring& file, double seconds) {
+  Combo c;
+  if (!parse_combo(combo_text, c)) return die("cannot read the keys " + combo_text);
+  if (!RegisterHotKey(nullptr, 1, c.modifiers | MOD_NOREPEAT, c.key))
+    return die("RegisterHotKey: " + std::to_string(GetLastError()));
+  std::ofstream(std::filesystem::path(file)) << "held\n";
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+  UnregisterHotKey(nullptr, 1);
+  return 0;
+}
+
+int close_window(const std::wstring& title, double seconds) {
+  HWND window = nullptr;
+  if (!within(seconds, [&] { return (window = FindWindowW(nullptr, title.c_str())) != nullptr; }))
+    return die("no window titled " + narrow(title));
+  PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+  return within(seconds, [&] { return !IsWindowVisible(window); }) ? 0 : die(narrow(title) + " stays visible");
+}
+
 // ---- which window is where ----
 std::wstring title_of(HWND hwnd) {
   wchar_t text[512] = {};
@@ -276,11 +299,13 @@ int main(int argc, char** argv) {
   if (argc == 3 && a[1] == "entry") return entry(widen(argv[2]));
   if (argc == 4 && a[1] == "press") return press(widen(argv[2]), a[3]);
   if (argc == 3 && a[1] == "taken") return taken(a[2]);
+  if (argc == 5 && a[1] == "hold") return hold(a[2], widen(argv[3]), std::atof(argv[4]));
+  if (argc == 4 && a[1] == "close") return close_window(widen(argv[2]), std::atof(argv[3]));
   if (argc == 4 && a[1] == "foreground") return foreground(widen(argv[2]), std::atof(argv[3]));
   if (argc == 4 && a[1] == "indicator") return indicator(a[2], std::atof(argv[3]));
   if ((argc == 5 || argc == 6) && a[1] == "dialog")
     return dialog(widen(argv[2]), widen(argv[3]), std::atof(argv[4]), argc == 6 ? a[5] : "ok");
   if (argc == 5 && a[1] == "menu") return menu(widen(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
-  std::fprintf(stderr, "usage: desktop_tool entry|press|taken|foreground|indicator|dialog|menu ...\n");
+  std::fprintf(stderr, "usage: desktop_tool entry|press|taken|hold|close|foreground|indicator|dialog|menu ...\n");
   return 2;
 }

@@ -8,7 +8,9 @@
 # stand-in and type the text into an EDIT control, also when the main window
 # came to the front during the recording, while the indicator never takes the
 # foreground and its page gets the microphone's levels; history.json holds it; a
-# second copy ends with 101 and Quit from the tray menu with 0. Without any
+# second start brings the hidden main window to the front and ends with 0, and
+# Quit from the tray menu ends with 0; a start while another program holds the
+# shortcut says why in a dialog and ends with 101. Without any
 # runtime the program says so in a dialog that offers the runtime's download
 # page, opens it on "Yes" and ends with a non-zero code. A browser process
 # that keeps ending is started again three times a minute, then the program
@@ -35,7 +37,7 @@ finish() {
   end_started
   # The prefix is ours alone: its server ends whatever Windows processes are left in it.
   [[ -n "$wineserver" && -d "$WINEPREFIX" ]] && timeout 20 "$wineserver" -k 2>/dev/null || true
-  for f in talvik.err second.err missing.err missing-dialog.txt opened.txt crashing.err crashing-dialog.txt \
+  for f in talvik.err second.err taken.err taken-dialog.txt missing.err missing-dialog.txt opened.txt crashing.err crashing-dialog.txt \
     cloud.log typed.txt standin/log.jsonl; do
     [[ -f "$scratch/$f" ]] && cp "$scratch/$f" "$artifacts/wine-e2e-$(basename "$f")" || true
   done
@@ -231,13 +233,17 @@ sys.exit(0 if any(e["path"] == "/functions/v1/polish-text" and e["body"]["text"]
 PY
 kill -0 "$talvik_pid" || die "the program ended"
 
-# ---- a second copy cannot take the shortcuts and ends with 101 ----
+# ---- a second start brings the running copy's main window to the front and ends with 0 ----
+run_wine 30 "$tool_exe" close talvik 20 || die "a close request did not hide the main window"
+run_wine 30 "$tool_exe" foreground kiln-focus-entry 20 || die "the focus window is not in front"
 set +e
 (cd "$scratch" && run_wine 120 "$scratch/bin/talvik.exe" >/dev/null 2>"$scratch/second.err")
 code=$?
 set -e
-(( code == 101 )) || die "a second copy ended with $code, not 101: $(cat "$scratch/second.err")"
-say "second copy: 101"
+(( code == 0 )) || die "a second start ended with $code, not 0: $(cat "$scratch/second.err")"
+run_wine 30 "$tool_exe" foreground talvik 20 || die "a second start did not bring the main window to the front"
+kill -0 "$talvik_pid" || die "the running copy ended at a second start"
+say "second start: the main window came to the front, exit code 0"
 
 # ---- Quit from the tray menu ends the program with 0 ----
 # The menu is "Show Settings", "Quit".
@@ -248,6 +254,25 @@ kill -0 "$talvik_pid" 2>/dev/null && die "Quit did not end the program"
 set +e; wait "$talvik_pid"; code=$?; set -e
 (( code == 0 )) || die "the program ended with $code after Quit"
 say "Quit: 0"
+
+# ---- another program holds the shortcut: a dialog says so, then 101 ----
+run_wine 120 "$tool_exe" hold alt+q "$(winpath "$scratch")\\held.txt" 90 2>"$scratch/hold.err" &
+hold_pid=$!
+pids+=($hold_pid)
+wait_for 30 test -f "$scratch/held.txt" || die "cannot hold the shortcut: $(cat "$scratch/hold.err")"
+run_wine 60 "$tool_exe" dialog talvik "$(winpath "$scratch")\\taken-dialog.txt" 45 2>"$scratch/dialog.err" &
+dialog_pid=$!
+pids+=($dialog_pid)
+set +e
+(cd "$scratch" && run_wine 90 "$scratch/bin/talvik.exe" >/dev/null 2>"$scratch/taken.err")
+code=$?
+set -e
+wait "$dialog_pid" || die "no dialog when the shortcut is taken: $(cat "$scratch/dialog.err")"
+(( code == 101 )) || die "with the shortcut taken the program ended with $code, not 101"
+grep -q "already taken by another program" "$scratch/taken-dialog.txt" ||
+  die "the dialog does not say the shortcut is taken: $(cat "$scratch/taken-dialog.txt")"
+kill "$hold_pid" 2>/dev/null || true
+say "shortcut taken: the dialog said why, exit code 101"
 
 # ---- a browser process that keeps ending: three restarts, then the dialog and the end ----
 rm -f "$standin_log"

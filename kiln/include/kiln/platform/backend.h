@@ -151,6 +151,15 @@ class Backend {
   // ---- dialogs (answer on the loop thread; true for yes/ok) ----
   virtual void show_dialog(const DialogRequest& request, std::function<void(bool)> done) = 0;
 
+  // ---- start-up (the calling thread, before the loop or inside it) ----
+  // Makes this process the one running copy under key for this user. Answers
+  // false when another copy holds it: that copy has then been asked to run its
+  // on_second_start (on its loop thread).
+  virtual Result<bool> claim_single_instance(const std::string& key, std::function<void()> on_second_start) = 0;
+  // Shows why start-up failed in a message dialog and returns once it is
+  // closed; also before the loop has run. Without a display it returns at once.
+  virtual void show_startup_failure(const std::string& title, const std::string& message) = 0;
+
   // ---- desktop services (any thread) ----
   virtual Status write_clipboard_text(const std::string& text) = 0;
   virtual Status open_external(const std::string& url) = 0;

@@ -189,7 +189,14 @@ class TestBackend : public platform::Backend {
   // Answers taken in order; when none is queued, the default answer.
   void queue_dialog_answer(bool answer);
   void set_default_dialog_answer(bool answer);  // default true
+  // Every dialog shown, start-up failures included (as messages of level "error").
   std::vector<platform::DialogRequest> dialogs() const;
+
+  // ---- one running copy ----
+  // The copies this backend counts as the same user's: its own alone by
+  // default. After this call it shares other's, so a program started on it is
+  // a second start of one running on other.
+  void share_instances_with(const TestBackend& other);
 
   // ---- the loop ----
   bool running() const;
@@ -218,6 +225,8 @@ class TestBackend : public platform::Backend {
   Status register_hotkey(const Shortcut& shortcut) override;
   Status unregister_hotkey(const Shortcut& shortcut) override;
   void show_dialog(const platform::DialogRequest& request, std::function<void(bool)> done) override;
+  Result<bool> claim_single_instance(const std::string& key, std::function<void()> on_second_start) override;
+  void show_startup_failure(const std::string& title, const std::string& message) override;
   Status write_clipboard_text(const std::string& text) override;
   Status open_external(const std::string& url) override;
   Result<std::filesystem::path> roaming_data_dir() override;
