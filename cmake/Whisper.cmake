@@ -1,9 +1,11 @@
 # whisper-cli, the recogniser the program starts from its own folder, with
 # its libraries beside it. Built once per build tree from a pinned whisper.cpp
-# source (see WhisperFetch.cmake, WhisperPatch.cmake), CPU only. The CPU
-# kernels are one library per instruction-set level; at its start whisper-cli
-# loads the best one the processor runs, so it uses AVX2 or AVX-512 where
-# there is one and still starts on any x86-64 machine.
+# source (see WhisperFetch.cmake, WhisperPatch.cmake). Its backends are
+# libraries it loads at its start: the Vulkan backend, which runs the model on
+# a GPU when the system has a Vulkan driver and a usable device, and the CPU
+# kernels, one library per instruction-set level, of which it loads the best
+# the processor runs, so it uses AVX2 or AVX-512 where there is one and still
+# starts on any x86-64 machine.
 option(TALVIK_BUILD_WHISPER "Build whisper-cli and put it beside the program" ON)
 set(TALVIK_WHISPER_CLI "" CACHE FILEPATH
     "A whisper-cli built already (by another build tree), its libraries beside it: copied beside the program instead of building one")
@@ -28,11 +30,11 @@ endif()
 # patterns of every library of ours, so that one another version left behind
 # (and that the loader would pick up) can be removed.
 if(WIN32)
-  set(TALVIK_WHISPER_FILES whisper-cli.exe libwhisper.dll ggml.dll ggml-base.dll)
+  set(TALVIK_WHISPER_FILES whisper-cli.exe libwhisper.dll ggml.dll ggml-base.dll ggml-vulkan.dll)
   set(cpu_library ggml-cpu-@.dll)
   set(TALVIK_WHISPER_STALE "ggml*.dll;libwhisper*.dll")
 else()
-  set(TALVIK_WHISPER_FILES whisper-cli libwhisper.so.1 libggml.so.0 libggml-base.so.0)
+  set(TALVIK_WHISPER_FILES whisper-cli libwhisper.so.1 libggml.so.0 libggml-base.so.0 libggml-vulkan.so)
   set(cpu_library libggml-cpu-@.so)
   set(TALVIK_WHISPER_STALE "libggml*.so*;libwhisper.so*")
 endif()
@@ -40,6 +42,40 @@ foreach(variant IN LISTS TALVIK_WHISPER_CPU_VARIANTS)
   string(REPLACE "@" "${variant}" name ${cpu_library})
   list(APPEND TALVIK_WHISPER_FILES ${name})
 endforeach()
+
+# talvik_windows_vulkan_sdk(<folder> <out>): what the Windows build of the
+# Vulkan backend needs, made in folder from Debian's packages: the Vulkan and
+# SPIR-V headers (copied, so that no other header of the build system's
+# leaks in) and an import library for the system's vulkan-1.dll, which
+# mingw-w64 lacks; the backend calls only the few loader functions of
+# cmake/vulkan-1.def and reaches the rest through vkGetInstanceProcAddr. out
+# gets the cache arguments that point the backend's build there, and, once a
+# native build has generated the shaders, the folder it may take them from.
+function(talvik_windows_vulkan_sdk dir out)
+  foreach(headers vulkan vk_video spirv)
+    if(NOT IS_DIRECTORY /usr/include/${headers})
+      message(FATAL_ERROR "/usr/include/${headers} is missing: install libvulkan-dev and spirv-headers")
+    endif()
+    file(COPY /usr/include/${headers} DESTINATION ${dir}/include)
+  endforeach()
+  find_program(TALVIK_DLLTOOL x86_64-w64-mingw32-dlltool REQUIRED)
+  find_program(TALVIK_GLSLC glslc REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+  set(def ${PROJECT_SOURCE_DIR}/cmake/vulkan-1.def)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def})
+  file(MAKE_DIRECTORY ${dir}/lib)
+  execute_process(COMMAND ${TALVIK_DLLTOOL} -d ${def} -D vulkan-1.dll -l ${dir}/lib/libvulkan-1.dll.a
+                  RESULT_VARIABLE dlltool_result)
+  if(NOT dlltool_result EQUAL 0)
+    message(FATAL_ERROR "cannot make the import library of vulkan-1.dll")
+  endif()
+  set(args -DVulkan_INCLUDE_DIR=${dir}/include -DVulkan_LIBRARY=${dir}/lib/libvulkan-1.dll.a
+      -DVulkan_GLSLC_EXECUTABLE=${TALVIK_GLSLC} -DSPIRV-Headers_DIR=/usr/share/cmake/SPIRV-Headers)
+  set(shaders ${TALVIK_HOST_BUILD}/whisper/build/ggml/src/ggml-vulkan)
+  if(TALVIK_HOST_BUILD AND EXISTS ${shaders}/ggml-vulkan-shaders.hpp)
+    list(APPEND args -DGGML_VULKAN_SHADERS_FROM=${shaders})
+  endif()
+  set(${out} ${args} PARENT_SCOPE)
+endfunction()
 
 # TALVIK_WHISPER_CLI_FILE: where the recogniser of this build tree is, its
 # libraries in the same folder (TALVIK_WHISPER_BIN_DIR). Empty when none is built.
@@ -62,7 +98,7 @@ elseif(TALVIK_BUILD_WHISPER)
       -DBUILD_SHARED_LIBS=ON
       -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON -DGGML_NATIVE=OFF
       -DGGML_CPU_VARIANT_LIST=${variant_list}
-      -DGGML_OPENMP=OFF
+      -DGGML_OPENMP=OFF -DGGML_VULKAN=ON
       -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF -DWHISPER_BUILD_EXAMPLES=ON
       -DWHISPER_CURL=OFF -DWHISPER_SDL2=OFF)
   # The libraries are found beside whisper-cli wherever the folder is copied.
@@ -96,6 +132,8 @@ elseif(TALVIK_BUILD_WHISPER)
       message(FATAL_ERROR "cannot compile the manifest of whisper-cli")
     endif()
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${whisper_manifest})
+    talvik_windows_vulkan_sdk(${whisper_root}/vulkan-sdk vulkan_args)
+    list(APPEND whisper_args ${vulkan_args})
     list(APPEND whisper_args "-DCMAKE_EXE_LINKER_FLAGS=-static ${whisper_manifest_object}"
          "-DCMAKE_SHARED_LINKER_FLAGS=${library_flags}"
          "-DCMAKE_MODULE_LINKER_FLAGS=${library_flags}" "-DCMAKE_C_FLAGS=${win_flags}" "-DCMAKE_CXX_FLAGS=${win_flags}")

@@ -98,3 +98,65 @@ change(examples/cli/cli.cpp "no CPU backend could be loaded"
         return 4;
     }
 ")
+
+# Debian 12's Vulkan headers (1.3.239) lack VK_EXT_layer_settings, which
+# configures only the validation layers of a debug build; the instance is
+# created without it.
+change(ggml/src/ggml-vulkan/ggml-vulkan.cpp "without layer settings"
+"    VkBool32 enable_best_practice = layer_settings;
+    std::vector<vk::LayerSettingEXT> settings = {
+        {
+            \"VK_LAYER_KHRONOS_validation\",
+            \"validate_best_practices\",
+            vk::LayerSettingTypeEXT::eBool32,
+            1,
+            &enable_best_practice
+        },
+    };
+    vk::LayerSettingsCreateInfoEXT layer_setting_info(settings);
+    vk::InstanceCreateInfo instance_create_info(vk::InstanceCreateFlags{}, &app_info, layers, extensions, &layer_setting_info);
+"
+"    // without layer settings: they only tune the validation layers
+    vk::InstanceCreateInfo instance_create_info(vk::InstanceCreateFlags{}, &app_info, layers, extensions);
+")
+
+# GGML_DISABLE_VULKAN, which ggml honours only when Vulkan is linked in,
+# also keeps the loadable Vulkan backend from loading: a run forced onto the
+# CPU then never enters the GPU driver that failed it.
+change(ggml/src/ggml-backend-reg.cpp "keeps a CPU run off the GPU driver"
+"    ggml_backend_load_best(\"vulkan\", silent, dir_path);
+"
+"    if (getenv(\"GGML_DISABLE_VULKAN\") == nullptr) {  // keeps a CPU run off the GPU driver
+        ggml_backend_load_best(\"vulkan\", silent, dir_path);
+    }
+")
+
+# The shaders compile to the same SPIR-V for every target: a cross build takes
+# the sources that the native build generated (GGML_VULKAN_SHADERS_FROM)
+# instead of building the generator and running glslc a second time.
+change(ggml/src/ggml-vulkan/CMakeLists.txt "GGML_VULKAN_SHADERS_FROM"
+"    include(ExternalProject)
+
+    if (CMAKE_CROSSCOMPILING)
+"
+"    if (GGML_VULKAN_SHADERS_FROM)
+        file(GLOB _ggml_vk_shader_files \"\${CMAKE_CURRENT_SOURCE_DIR}/vulkan-shaders/*.comp\")
+        set(_ggml_vk_sources \"\${GGML_VULKAN_SHADERS_FROM}/ggml-vulkan-shaders.hpp\")
+        foreach (file_full \${_ggml_vk_shader_files})
+            get_filename_component(file \${file_full} NAME)
+            list(APPEND _ggml_vk_sources \"\${GGML_VULKAN_SHADERS_FROM}/\${file}.cpp\")
+        endforeach()
+        foreach (generated \${_ggml_vk_sources})
+            if (NOT EXISTS \"\${generated}\")
+                message(FATAL_ERROR \"GGML_VULKAN_SHADERS_FROM lacks \${generated}\")
+            endif()
+        endforeach()
+        target_sources(ggml-vulkan PRIVATE \${_ggml_vk_sources})
+        target_include_directories(ggml-vulkan PRIVATE \"\${GGML_VULKAN_SHADERS_FROM}\")
+        return()
+    endif()
+
+    include(ExternalProject)
+
+    if (CMAKE_CROSSCOMPILING)
+")

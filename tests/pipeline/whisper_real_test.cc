@@ -94,6 +94,31 @@ TEST_F(RealWhisper, WholeDictationTypesNothingAndReportsNoError) {
   EXPECT_FALSE(std::filesystem::exists(wav_ + ".txt"));
 }
 
+#ifdef TALVIK_CRASHING_VULKAN_DRIVER
+// A GPU driver that crashes as the recogniser starts it: the dictation runs
+// again on the CPU and ends as one without a GPU does.
+TEST_F(RealWhisper, AGpuDriverThatCrashesCostsNoDictation) {
+  for (const char* variable : {"VK_DRIVER_FILES", "VK_ICD_FILENAMES"}) {
+    ::setenv(variable, TALVIK_CRASHING_VULKAN_DRIVER, 1);
+  }
+  press_dictation();
+  ASSERT_TRUE(wait_for_samples(16000));
+  press_dictation();
+  const bool ended = wait_until(
+      [&] { return !events("transcription-success").empty() || !events("transcription-error").empty(); },
+      2 * kRecogniserLimit);
+  for (const char* variable : {"VK_DRIVER_FILES", "VK_ICD_FILENAMES"}) ::unsetenv(variable);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(wait_for_idle_tray());
+
+  EXPECT_TRUE(events("transcription-error").empty()) << events("transcription-error")[0];
+  ASSERT_EQ(events("transcription-success").size(), 1u);
+  EXPECT_EQ(events("transcription-success")[0], "");  // the model has no weights
+  EXPECT_NE(take_stderr().find("Recogniser failed on the GPU, running it again on the CPU: Whisper failed: "),
+            std::string::npos);
+}
+#endif
+
 // What the real recogniser does with input it cannot use, as the program
 // reports it.
 TEST_F(RealWhisper, UnusableInputTable) {
