@@ -13,6 +13,27 @@ namespace kiln {
 
 namespace {
 
+// A clicked link never leaves the app's pages: what the link opener's scope
+// allows opens with the desktop's default handler instead, later from the
+// loop and not inside the engine's own callback.
+void open_clicked_link(AppCore& core, const std::string& url) {
+  Status allowed = fail("Not allowed to open url " + url);
+  {
+    std::lock_guard lock(core.authority_mu);
+    if (core.context.authority) allowed = check_open_url(*core.context.authority, {}, url, std::nullopt);
+  }
+  if (!allowed) {
+    eprint_line("Link not opened: " + allowed.error());
+    return;
+  }
+  std::weak_ptr<AppCore> weak = core.self;
+  core.backend->post([weak, url] {
+    auto c = weak.lock();
+    if (!c) return;
+    if (Status st = open_external(c->handle(), url); !st) eprint_line("Failed to open link: " + st.error());
+  });
+}
+
 platform::WebViewSetup make_webview_setup(AppCore& core, const WindowDefinition& def) {
   platform::WebViewSetup setup;
   setup.origin = core.backend->origin();
@@ -21,7 +42,7 @@ platform::WebViewSetup make_webview_setup(AppCore& core, const WindowDefinition&
   setup.start_url = setup.origin + path;
   setup.identifier = core.context.config.identifier;
   setup.icon = core.context.default_window_icon;
-  setup.init_scripts.push_back(bridge_script(def.label));
+  setup.init_scripts.push_back(bridge_script(def.label, setup.origin));
   {
     std::lock_guard lock(core.mu);
     for (const auto& p : core.plugins)
@@ -39,6 +60,14 @@ platform::WebViewSetup make_webview_setup(AppCore& core, const WindowDefinition&
   std::weak_ptr<AppCore> weak = core.self;
   setup.on_message = [weak](const platform::PageMessage& m) {
     if (auto c = weak.lock()) handle_page_message(*c, m);
+  };
+  // The views show the app's own pages only: another address would get a
+  // window of the program to itself, and a new window would have no owner.
+  setup.on_navigation = [weak, origin](const platform::NavigationRequest& n) {
+    if (!n.new_window && is_local_page(n.url, origin)) return true;
+    if (n.user_click)
+      if (auto c = weak.lock()) open_clicked_link(*c, n.url);
+    return false;
   };
   std::string label = def.label;
   setup.on_close_requested = [weak, label]() {

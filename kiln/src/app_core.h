@@ -91,7 +91,11 @@ struct AppCore {
 // Shared by the core's files.
 std::shared_ptr<Plugin> find_plugin(AppCore& core, std::string_view name);
 void handle_page_message(AppCore& core, const platform::PageMessage& message);
-std::string bridge_script(std::string_view window_label);
+// The page script of __KILN__, which defines it only in the top frame of a
+// page of origin.
+std::string bridge_script(std::string_view window_label, std::string_view origin);
+// The address is origin followed by nothing, "/", "?" or "#".
+bool is_local_page(std::string_view page_url, std::string_view origin);
 uint64_t add_resource_entry(AppCore& core, ResourceEntry entry);
 std::optional<ResourceEntry> find_resource_entry(AppCore& core, uint64_t id);
 bool remove_resource(AppCore& core, uint64_t id);

@@ -5,7 +5,6 @@
 #include "app_core.h"
 #include "kiln/platform/backend.h"
 #include "kiln/plugin.h"
-#include "kiln/utf8.h"
 
 namespace kiln {
 
@@ -13,6 +12,9 @@ namespace {
 
 constexpr std::string_view kBridgeScript = R"JS((function () {
   if (window.__KILN__) return;
+  // Frames and documents of other origins get nothing, whatever injects this.
+  var here = window.location;
+  if (window.top !== window || !here || here.protocol + "//" + here.host !== __ORIGIN__) return;
   var pending = new Map();
   var callbacks = new Map();
   var nextCall = 1;
@@ -64,85 +66,99 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
 })();
 )JS";
 
-bool is_local_page(std::string_view page_url, std::string_view origin) {
-  if (origin.empty() || !page_url.starts_with(origin)) return false;
-  // "kiln://localhost.example.net" must not pass for "kiln://localhost".
-  if (page_url.size() == origin.size()) return true;
-  char next = page_url[origin.size()];
-  return next == '/' || next == '?' || next == '#';
-}
-
-// "\uXXXX" at text[i] as a number, or -1.
-int escaped_unit(std::string_view text, size_t i) {
-  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    char c = text[k];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-// The envelope's top-level members of a message that did not parse, so the
-// call can still be answered: lone surrogates and bytes that are not UTF-8
-// become U+FFFD, every nested value is skipped and whatever follows the
-// envelope's closing brace is left out.
-Json salvage_envelope(std::string_view text) {
-  std::string mended;
-  mended.reserve(text.size());
-  bool in_string = false;
-  size_t open = 0;  // objects and arrays not yet closed
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (!in_string) {
-      if (c == '"') in_string = true;
-      mended += c;
-      if (c == '{' || c == '[') ++open;
-      if ((c == '}' || c == ']') && open > 0 && --open == 0) break;
-      continue;
-    }
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      size_t next = i;
-      if (next_code_point(text, next)) {
-        mended.append(text.substr(i, next - i));
-      } else {
-        mended += "\\ufffd";
+// The top-level `id` of a message that did not parse, read straight from its
+// bytes so the call can still be answered: bytes that are not UTF-8, raw
+// controls, stray bytes between members and a cut anywhere after the id all
+// leave it readable. Nested values are skipped whole, so an "id" inside the
+// arguments never counts. None when the text is no object, names no id
+// before it ends, or the id is not an unsigned integer that is plainly over
+// (digits at the very end may have been cut).
+std::optional<uint64_t> salvaged_id(std::string_view text) {
+  size_t i = 0;
+  auto at_end = [&] { return i >= text.size(); };
+  auto skip_space = [&] {
+    while (!at_end() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  // Past the string that opens at text[i]; false when it never closes. Only
+  // ASCII escapes are spelled out: a key named "id" needs no more.
+  auto read_string = [&](std::string* out) {
+    for (++i; !at_end(); ++i) {
+      char c = text[i];
+      if (c == '"') {
+        ++i;
+        return true;
       }
-      i = next - 1;
-      continue;
-    }
-    if (c == '"') {
-      in_string = false;
-    } else if (c == '\\') {
-      int unit = escaped_unit(text, i);
-      if (unit >= 0xD800 && unit <= 0xDFFF) {
-        int low = escaped_unit(text, i + 6);
-        bool pair = unit <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF;
-        if (pair) {
-          mended.append(text.substr(i, 12));
-          i += 11;
-        } else {
-          mended += "\\ufffd";
-          i += 5;
+      if (c == '\\' && i + 1 < text.size()) {
+        char e = text[++i];
+        if (e == 'u' && i + 4 < text.size()) {
+          unsigned v = 0;
+          bool hex = true;
+          for (size_t k = i + 1; k <= i + 4; ++k) {
+            char h = text[k];
+            int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+            hex = hex && d >= 0;
+            v = v * 16 + static_cast<unsigned>(d < 0 ? 0 : d);
+          }
+          if (out) *out += hex && v < 0x80 ? static_cast<char>(v) : '\x01';
+          if (hex) i += 4;
+        } else if (out) {
+          *out += e == '"' || e == '\\' || e == '/' ? e : '\x01';
         }
         continue;
       }
-      // An escaped byte that is not ASCII is mended on its own next round.
-      if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-        mended += "\\ufffd";
+      if (out) *out += c;
+    }
+    return false;
+  };
+  skip_space();
+  if (at_end() || text[i] != '{') return std::nullopt;
+  ++i;
+  while (true) {
+    skip_space();
+    if (at_end() || text[i] == '}') return std::nullopt;
+    if (text[i] != '"') {
+      ++i;  // a stray byte between members
+      continue;
+    }
+    std::string key;
+    if (!read_string(&key)) return std::nullopt;
+    skip_space();
+    if (at_end()) return std::nullopt;
+    if (text[i] != ':') continue;
+    ++i;
+    skip_space();
+    if (key == "id") {
+      size_t digits = i;
+      while (!at_end() && text[i] >= '0' && text[i] <= '9') ++i;
+      if (i == digits || at_end()) return std::nullopt;
+      char next = text[i];
+      if (next == '.' || next == 'e' || next == 'E') return std::nullopt;
+      std::string_view number = text.substr(digits, i - digits);
+      if (number.size() > 1 && number[0] == '0') return std::nullopt;
+      uint64_t value = 0;
+      for (char d : number) {
+        uint64_t digit = static_cast<uint64_t>(d - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+      }
+      return value;
+    }
+    // Another member's value, up to the comma or brace that ends it.
+    size_t open = 0;
+    while (!at_end()) {
+      char c = text[i];
+      if (c == '"') {
+        if (!read_string(nullptr)) return std::nullopt;
         continue;
       }
-      if (i + 1 < text.size()) mended += text[i++];
+      if (open == 0 && (c == ',' || c == '}')) break;
+      if (c == '{' || c == '[') ++open;
+      else if ((c == '}' || c == ']') && open > 0) --open;
+      ++i;
     }
-    mended += text[i];
+    if (at_end() || text[i] == '}') return std::nullopt;
+    ++i;
   }
-  using Event = Json::parse_event_t;
-  return Json::parse(
-      mended,
-      [](int depth, Event event, Json&) { return !(depth >= 1 && (event == Event::object_start || event == Event::array_start)); },
-      false);
 }
 
 std::optional<uint64_t> envelope_id(const Json& body) {
@@ -197,10 +213,22 @@ std::string missing_key(const CommandCall& call, std::string_view key) {
 
 }  // namespace
 
-std::string bridge_script(std::string_view window_label) {
+bool is_local_page(std::string_view page_url, std::string_view origin) {
+  if (origin.empty() || !page_url.starts_with(origin)) return false;
+  // "kiln://localhost.example.net" must not pass for "kiln://localhost".
+  if (page_url.size() == origin.size()) return true;
+  char next = page_url[origin.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+std::string bridge_script(std::string_view window_label, std::string_view origin) {
   std::string script(kBridgeScript);
-  auto at = script.find("__LABEL__");
-  script.replace(at, std::string_view("__LABEL__").size(), Json(std::string(window_label)).dump());
+  auto put = [&](std::string_view name, std::string_view value) {
+    auto at = script.find(name);
+    script.replace(at, name.size(), Json(std::string(value)).dump());
+  };
+  put("__LABEL__", window_label);
+  put("__ORIGIN__", origin);
   return script;
 }
 
@@ -298,9 +326,7 @@ void handle_page_message(AppCore& core, const platform::PageMessage& message) {
   auto parsed = parse_json(message.body);
   if (!parsed) {
     // Answered when it has an id, as every malformed call is: a page waits for it.
-    Json salvaged = salvage_envelope(message.body);
-    if (!salvaged.is_object()) return;
-    auto id = envelope_id(salvaged);
+    auto id = salvaged_id(message.body);
     if (!id) return;
     make_responder(core, message.window_label, *id).respond(fail("the call is not valid: " + parsed.error()));
     return;

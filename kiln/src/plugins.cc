@@ -30,8 +30,7 @@ std::string text_or(const Json& args, const char* key, std::string fallback) {
   return fallback;
 }
 
-// Link clicks. The shell's listener runs in the capture phase, so a
-// new-window link reaches it before the opener's.
+// Link clicks.
 constexpr std::string_view kLinkHelpers = R"JS(
 function __kilnLink(e) {
   var el = e.target;
@@ -89,20 +88,8 @@ class OpenerPlugin final : public Plugin {
 class ShellPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "shell"; }
-  std::vector<std::string> page_scripts() const override {
-    return {"(function () {" + std::string(kLinkHelpers) + R"JS(
-  window.addEventListener("click", function (e) {
-    if (e.defaultPrevented || e.button !== 0) return;
-    var a = __kilnLink(e);
-    if (!a || a.target !== "_blank") return;
-    e.preventDefault();
-    window.__KILN__.invoke("plugin:shell|open", { path: a.href }).catch(function (err) {
-      console.error("Failed to open link: " + err);
-    });
-  }, true);
-})();
-)JS"};
-  }
+  // No page script: a new-window link is the link opener's, and this
+  // plugin's `open` is not granted.
   bool handle(const AppHandle& app, PluginCall& call) override {
     (void)app;
     if (call.command == "execute" || call.command == "spawn") {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -109,14 +110,31 @@ kiln::Result<kiln::ServedAsset> serve_test_page(const std::string& url) {
 const data = await (await fetch("/data.json")).json();
 const missing = await fetch("/missing.txt");
 window.__answer = (text) => window.__KILN_TRANSPORT__.post(JSON.stringify({ kind: "answer", text }));
-// A frame of another origin must not pass for this page.
+// A frame reaches the message handler but gets no transport, so it cannot pass for this page.
 const frame = document.createElement("iframe");
-frame.src = "data:text/html,<script>window.webkit.messageHandlers.kiln.postMessage('forged-by-frame')</script>";
+frame.src = "/frame.html";
 document.body.appendChild(frame);
 window.__KILN_TRANSPORT__.post(JSON.stringify({ kind: "hello", value, n: data.n, missing: missing.status,
   missingText: await missing.text(), early: window.__early }));
 )",
                  "text/javascript");
+  }
+  if (path == "/frame.html") {
+    return asset(R"(<!doctype html><script>
+window.webkit.messageHandlers.kiln.postMessage("forged-by-frame " + typeof window.__KILN_TRANSPORT__);
+</script>)",
+                 "text/html");
+  }
+  if (path == "/links") {
+    // A link over the window's top half, and one to a new window over its bottom half.
+    return asset(R"(<!doctype html><html><head><meta charset="utf-8"></head><body style="margin: 0">
+<a href="http://127.0.0.2:8765/evil.html" style="display: block; height: 50vh; background: #0a0">away</a>
+<a href="https://example.com/new" target="_blank" style="display: block; height: 50vh; background: #00a">new</a>
+<script>
+window.__here = (kind) => window.__KILN_TRANSPORT__.post(JSON.stringify({ kind, href: location.href }));
+window.__here("links");
+</script></body></html>)",
+                 "text/html");
   }
   if (path == "/mod.js") return asset("export const value = 'from-module';", "text/javascript");
   if (path == "/data.json") return asset(R"({"n": 42})", "application/json");
@@ -274,6 +292,84 @@ TEST(LinuxBackend, PagesAreServedAndTalkToNativeCode) {
 }
 
 int run_command(const std::string& command) { return std::system(command.c_str()); }
+
+// A link clicked in the window, one to a new window and a script's
+// navigation are all put to the owner first; refused, the page stays.
+TEST(LinuxBackend, NavigationsAreAskedForAndRefusedOnesLeaveThePage) {
+  if (!desktop_available()) GTEST_SKIP() << "needs with-desktop.sh";
+  auto backend = kiln::default_backend();
+  Inbox inbox;
+  std::mutex mu;
+  std::vector<kiln::platform::NavigationRequest> asked;
+  std::vector<std::string> opened;  // what the framework hands to the default handler
+  auto asked_for = [&](const std::string& url) {
+    return wait_until([&] {
+      std::lock_guard lock(mu);
+      return std::any_of(asked.begin(), asked.end(), [&](const auto& n) { return n.url == url; });
+    }, 30s);
+  };
+  auto request_for = [&](const std::string& url) {
+    std::lock_guard lock(mu);
+    return *std::find_if(asked.begin(), asked.end(), [&](const auto& n) { return n.url == url; });
+  };
+
+  kiln::WindowDefinition def;
+  def.label = "links";
+  def.title = "kiln-test-links";
+  def.width = 400;
+  def.height = 300;
+  int code = run_scenario(*backend, [&] {
+    auto setup = test_setup(inbox, "links", "/links");
+    setup.on_navigation = [&](const kiln::platform::NavigationRequest& n) {
+      EXPECT_TRUE(backend->on_loop_thread());
+      std::lock_guard lock(mu);
+      asked.push_back(n);
+      const bool ours = !n.new_window && n.url.starts_with("kiln://localhost/");
+      if (!ours && n.user_click) opened.push_back(n.url);
+      return ours;
+    };
+    ASSERT_TRUE(backend->create_window(def, std::move(setup)));
+  }, [&] {
+    ASSERT_TRUE(inbox.find("links", "\"links\""));
+    EXPECT_FALSE(request_for("kiln://localhost/links").user_click);
+    for (const char* y : {"75", "225"}) {
+      ASSERT_EQ(run_command(std::string("xdotool search --sync --onlyvisible --name '^kiln-test-links$' "
+                                        "windowfocus --sync %1 mousemove --window %1 200 ") +
+                            y + " click 1"),
+                0);
+    }
+    ASSERT_TRUE(asked_for("http://127.0.0.2:8765/evil.html"));
+    auto click = request_for("http://127.0.0.2:8765/evil.html");
+    EXPECT_TRUE(click.user_click);
+    EXPECT_FALSE(click.new_window);
+    ASSERT_TRUE(asked_for("https://example.com/new"));
+    auto new_window = request_for("https://example.com/new");
+    EXPECT_TRUE(new_window.user_click);
+    EXPECT_TRUE(new_window.new_window);
+
+    backend->eval_script("links", "location.href = 'http://127.0.0.2:8765/by-script'");
+    ASSERT_TRUE(asked_for("http://127.0.0.2:8765/by-script"));
+    EXPECT_FALSE(request_for("http://127.0.0.2:8765/by-script").user_click);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(opened, (std::vector<std::string>{"http://127.0.0.2:8765/evil.html", "https://example.com/new"}));
+    }
+    // Still the app's page, still talking.
+    backend->eval_script("links", "window.__here('still')");
+    auto still = inbox.find("links", "\"still\"");
+    ASSERT_TRUE(still);
+    EXPECT_NE(still->body.find("\"href\":\"kiln://localhost/links\""), std::string::npos) << still->body;
+    EXPECT_EQ(still->url, "kiln://localhost/links");
+    on_loop(*backend, [&] {
+      GtkWindow* window = toplevel_titled("kiln-test-links");
+      ASSERT_NE(window, nullptr);
+      EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+    });
+  });
+  EXPECT_EQ(code, 0);
+  std::filesystem::remove_all(std::filesystem::path(g_get_user_data_dir()) / test_identifier());
+  std::filesystem::remove_all(std::filesystem::path(g_get_user_cache_dir()) / test_identifier());
+}
 
 TEST(LinuxBackend, HotKeysArriveOncePerPressAndRelease) {
   if (!desktop_available()) GTEST_SKIP() << "needs with-desktop.sh";

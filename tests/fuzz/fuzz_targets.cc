@@ -123,6 +123,15 @@ Target bridge_target() {
       // Answered though they cannot be taken: bytes that are not UTF-8, bytes after the envelope.
       "{\"id\":11,\"cmd\":\"plugin:store|lo\xED\xA0\x80" "ad\",\"args\":{\"path\":\"\xC0\xAF\"}}",
       R"({"id":12,"cmd":"plugin:store|load","args":{"path":"set\u0000tings.json"}} {"id":13})",
+      // Answered though cut or strewn with bytes a parser stops at: cut after the id, inside a
+      // string, inside a multi-byte sequence; 0xFF between members; a raw NUL and a raw control in
+      // strings.
+      R"({"id":14,)",
+      R"({"id":15,"cmd":"plugin:store|load","args":{"path":"sett)",
+      "{\"id\":16,\"cmd\":\"plugin:store|set\",\"args\":{\"rid\":1,\"key\":\"\xE2\x82",
+      "{\"id\":17,\xFF\"cmd\":\"plugin:app|version\"}",
+      std::string("{\"id\":18,\"cmd\":\"plugin:store|get\",\"args\":{\"rid\":1,\"key\":\"k\0\x01\"}}", 63),
+      R"({"args":{"id":19,"rid":[1,{"id":20}]},"cmd":"plugin:store|save","id":21)",
   };
   t.seeds.push_back(R"({"id":14,"cmd":"plugin:store|set","args":{"rid":1,"key":"k","value":)" + many_keys(4000) + "}}");
   t.run = [h](std::string_view input) {

@@ -45,13 +45,13 @@ TEST(AppTest, WindowsAreCreatedMainFirstBeforeSetup) {
   EXPECT_TRUE(main.visible);
   EXPECT_TRUE(main.focused);
   EXPECT_FALSE(backend->window("settings")->visible);
-  // The bridge first, then the plugins' scripts in registration order.
-  ASSERT_EQ(main.init_scripts.size(), 4u);
+  // The bridge first, then the plugins' scripts in registration order (the
+  // shell has none: new-window links are the opener's).
+  ASSERT_EQ(main.init_scripts.size(), 3u);
   EXPECT_NE(main.init_scripts[0].find("__KILN__"), std::string::npos);
   EXPECT_NE(main.init_scripts[0].find("windowLabel: \"main\""), std::string::npos);
   EXPECT_NE(main.init_scripts[1].find("plugin:opener|open_url"), std::string::npos);
-  EXPECT_NE(main.init_scripts[2].find("plugin:shell|open"), std::string::npos);
-  EXPECT_NE(main.init_scripts[3].find("plugin:dialog|confirm"), std::string::npos);
+  EXPECT_NE(main.init_scripts[2].find("plugin:dialog|confirm"), std::string::npos);
   EXPECT_NE(backend->window("settings")->init_scripts[0].find("windowLabel: \"settings\""), std::string::npos);
   // No asset table in this context: the page server says so instead of serving.
   auto served = backend->serve("main", "kiln://localhost/index.html");

@@ -152,7 +152,9 @@ TEST_F(BridgeTest, EveryCallIsAnsweredExactlyOnce) {
 
 TEST_F(BridgeTest, MalformedMessagesAreDroppedAndTheBridgeGoesOn) {
   start_allowing();
-  for (const char* body : {"not json", "[1,2]", R"({"cmd":"greet"})", R"({"id":-4,"cmd":"greet"})"})
+  // No id to answer: none, a negative or cut one, or only one inside the arguments.
+  for (const char* body : {"not json", "[1,2]", R"({"cmd":"greet"})", R"({"id":-4,"cmd":"greet"})", R"({"id":12)",
+                           R"({"id":1.5,"cmd":)", R"({"args":{"id":3},"cmd":"gr)", "{\"cmd\":\"\xFF\",\"id\":07,"})
     app_->backend().send_message({"main", "main", "kiln://localhost/index.html", body});
   EXPECT_EQ(invoke("main", "greet", {{"name", "still"}}).value(), Json("Hello, still"));
 }
@@ -190,6 +192,25 @@ TEST_F(BridgeTest, CallsThatCannotBeTakenAreAnsweredWithAnError) {
     ASSERT_FALSE(answer) << answer->dump();
     EXPECT_TRUE(answer.error().starts_with("the call is not valid: ")) << answer.error();
     EXPECT_NE(answer.error().find(c.why), std::string::npos) << answer.error();
+  }
+  // Shapes a parser gives up on before the end, or that end too soon: the
+  // id is read from the bytes before them.
+  const std::vector<std::pair<const char*, std::string>> cut_or_stray = {
+      {"a byte 0xFF between members", ",\xFF\"cmd\":\"greet\",\"args\":{\"name\":\"x\"}}"},
+      {"a byte 0xFF before the closing brace", ",\"cmd\":\"greet\"\xFF}"},
+      {"a byte 0xFF right after the id", "\xFF,\"cmd\":\"greet\"}"},
+      {"a multi-byte sequence cut at the end", ",\"cmd\":\"greet\",\"args\":{\"name\":\"\xC3"},
+      {"a raw NUL inside a string", std::string(",\"cmd\":\"greet\",\"args\":{\"name\":\"a") + '\0' + "b\"}}"},
+      {"a raw line break inside a string", ",\"cmd\":\"greet\",\"args\":{\"name\":\"a\nb\"}}"},
+      {"cut right after the id", ","},
+      {"cut inside the command", ",\"cmd\":\"gr"},
+      {"cut inside a nested value", ",\"cmd\":\"greet\",\"args\":{\"name\":[\"x\","},
+  };
+  for (const auto& [name, rest] : cut_or_stray) {
+    SCOPED_TRACE(name);
+    auto answer = app_->backend().invoke_after_id("main", rest);
+    ASSERT_FALSE(answer) << answer->dump();
+    EXPECT_TRUE(answer.error().starts_with("the call is not valid: ")) << answer.error();
   }
   // A whole pair is text; the deepest envelope allowed reaches the command.
   EXPECT_EQ(app_->backend().invoke_raw("main", R"("cmd":"greet","args":{"name":"\ud83d\ude00"})").value(),

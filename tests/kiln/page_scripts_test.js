@@ -7,17 +7,19 @@ const vm = require("node:vm");
 
 const scripts = JSON.parse(execFileSync(process.argv[2], { encoding: "utf8" }));
 
-function makePage() {
+function makePage({ address = "kiln://localhost/index.html", framed = false } = {}) {
   const posted = [];
   const listeners = [];
   const page = {
     URL,
+    location: new URL(address),
     console,
     crypto: globalThis.crypto,
     __KILN_TRANSPORT__: { post: (text) => posted.push(JSON.parse(text)) },
     addEventListener: (type, fn, capture) => listeners.push({ type, fn, capture: !!capture }),
   };
   page.window = page;
+  page.top = framed ? {} : page;
   vm.createContext(page);
   for (const s of scripts) vm.runInContext(s, page);
   page.click = (link, keys = {}) => {
@@ -63,11 +65,11 @@ async function main() {
     assert.throws(() => { page.__KILN__ = {}; });
   }
   {
-    // A new-window link goes to the shell first, which the gate refuses.
+    // A new-window link goes to the link opener, and to nothing before it.
     const { page, posted } = makePage();
     const ev = page.click({ href: "https://example.com/", target: "_blank" });
     assert.ok(ev.defaultPrevented);
-    assert.deepEqual(posted.map((m) => m.cmd), ["plugin:shell|open"]);
+    assert.deepEqual(posted.map((m) => [m.cmd, m.args.url]), [["plugin:opener|open_url", "https://example.com/"]]);
   }
   {
     const { page, posted } = makePage();
@@ -90,6 +92,12 @@ async function main() {
     ];
     for (const [link, keys] of left_alone) assert.equal(page.click(link, keys).defaultPrevented, false);
     assert.equal(posted.length, 0);
+  }
+  // Another origin, a look-alike host or a frame gets no bridge.
+  for (const where of [{ address: "http://127.0.0.2:8765/evil.html" }, { address: "kiln://localhost.evil.net/" },
+                       { address: "kiln://localhost/index.html", framed: true }]) {
+    const { page } = makePage(where);
+    assert.equal(page.__KILN__, undefined, JSON.stringify(where));
   }
   {
     const { page, posted } = makePage();

@@ -61,6 +61,42 @@ TEST_F(PluginsTest, OpenerOpensOnlyWhatItsScopeAllows) {
   EXPECT_EQ(backend().opened_urls(), (std::vector<std::string>{"https://example.com/legal", "mailto:hi@example.com"}));
 }
 
+// The views never leave the app's pages and open no window; a link the
+// user clicked opens with the default handler when the opener's scope allows it.
+TEST_F(PluginsTest, ViewsStayOnTheAppsPagesAndClickedLinksOpenOutside) {
+  using Nav = kiln::platform::NavigationRequest;
+  struct Case {
+    Nav navigation;
+    bool goes_on;
+  };
+  const std::vector<Case> cases = {
+      {{"kiln://localhost/index.html", false, false}, true},
+      {{"kiln://localhost/#/legal", false, true}, true},
+      {{"kiln://localhost", false, false}, true},
+      {{"kiln://localhost.evil.net/", false, true}, false},
+      {{"kiln://localhost/index.html", true, true}, false},
+      {{"http://127.0.0.2:8765/evil.html", false, false}, false},  // a script's, not opened
+      {{"http://127.0.0.2:8765/evil.html", false, true}, false},   // opened
+      {{"https://example.com/popup", true, false}, false},         // a script's window, not opened
+      {{"https://example.com/new", true, true}, false},            // opened
+      {{"mailto:hi@example.com", false, true}, false},             // opened
+      {{"file:///etc/passwd", false, true}, false},
+      {{"about:blank", false, false}, false},
+      {{"javascript:alert(1)", false, true}, false},
+      {{"HTTPS://example.com/", false, true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.navigation.url);
+    auto went = backend().navigate("main", c.navigation);
+    ASSERT_TRUE(went) << went.error();
+    EXPECT_EQ(*went, c.goes_on);
+  }
+  // The opening comes later from the loop; a call after it has seen them all.
+  ASSERT_TRUE(app_->invoke("main", "plugin:path|basename", {{"path", "a/b"}}));
+  EXPECT_EQ(backend().opened_urls(), (std::vector<std::string>{"http://127.0.0.2:8765/evil.html",
+                                                               "https://example.com/new", "mailto:hi@example.com"}));
+}
+
 TEST_F(PluginsTest, ShellStartsNothingAndItsOpenIsNotGranted) {
   auto exec = app_->invoke("main", "plugin:shell|execute", {{"program", "sh"}, {"args", {"-c", "true"}}});
   ASSERT_FALSE(exec);

@@ -29,6 +29,12 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 make_speech "Guten Tag, dies ist eine Aufnahme für den Test." "$scratch/speech.raw"
+# Wine hands an address to the host's opener: a stand-in records it (KILN_TEST_OPENED_WIN).
+mkdir -p "$scratch/opener"
+printf '#!/bin/sh\nprintf "%%s\\n" "$1" >>"%s"\n' "$scratch/opened.txt" >"$scratch/opener/xdg-open"
+chmod +x "$scratch/opener/xdg-open"
+export PATH="$scratch/opener:$PATH"
+export KILN_TEST_OPENED_WIN=$(winpath "$scratch/opened.txt")
 export KILN_TEST_SPEECH_WIN=$(winpath "$scratch/speech.raw")
 export KILN_TEST_MIC_FIFO_WIN=$(winpath "$KILN_TEST_MIC_FIFO")
 

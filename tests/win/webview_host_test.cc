@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -39,7 +41,9 @@ struct StandIn {
   size_t (*body)(char*, size_t) = nullptr;
   void (*message)(int, const char*, const char*, int) = nullptr;
   void (*process_failed)(int, int) = nullptr;
-  int (*new_window)(int, const char*) = nullptr;
+  int (*new_window)(int, const char*, int) = nullptr;
+  int (*navigate)(int, const char*, int, int) = nullptr;
+  size_t (*source)(int, char*, size_t) = nullptr;
 
   template <class F>
   void bind(F& f, const char* name) {
@@ -56,7 +60,10 @@ struct StandIn {
     bind(message, "standin_message");
     bind(process_failed, "standin_process_failed");
     bind(new_window, "standin_new_window");
-    return log && views && parent && request && body && message && process_failed && new_window;
+    bind(navigate, "standin_navigate");
+    bind(source, "standin_source");
+    return log && views && parent && request && body && message && process_failed && new_window && navigate &&
+           source;
   }
   std::vector<Json> entries() const {
     // The loop thread may add lines meanwhile: copy until the whole log fitted.
@@ -449,9 +456,61 @@ TEST_F(WebViewHostTest, EventsReachBothWindowsInOrderAlsoWhileAPageLoads) {
   }
 }
 
-TEST_F(WebViewHostTest, NewWindowRequestsAreRefused) {
-  int handled = on_loop([] { return running->standin.new_window(main_view(), "https://example.com/"); });
-  EXPECT_EQ(handled, 1);
+// What Wine handed to the host's opener (run-win-desktop.sh records it).
+std::vector<std::string> opened_addresses() {
+  std::vector<std::string> out;
+  const char* file = std::getenv("KILN_TEST_OPENED_WIN");
+  if (file == nullptr) return out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The page never leaves our origin, in its top frame or a frame, and no
+// window is made; a link the user clicked opens with the default handler
+// when the opener's scope allows it.
+TEST_F(WebViewHostTest, PagesStayOnOurOriginAndClickedLinksOpenOutside) {
+  ASSERT_NE(std::getenv("KILN_TEST_OPENED_WIN"), nullptr) << "run through run-win-desktop.sh";
+  const std::vector<std::string> before = opened_addresses();
+  int view = main_view();
+  struct Case {
+    const char* url;
+    bool user;
+    bool frame;
+    bool cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"http://kiln.localhost/index.html", false, true, false},
+      {"http://127.0.0.2:8765/evil.html", false, false, true},  // a script's: not opened
+      {"http://127.0.0.2:8765/evil.html", false, true, true},
+      {"http://kiln.localhost.example.net/", false, false, true},
+      {"https://example.com/terms", true, false, true},  // opened
+      {"https://example.com/framed", true, true, true},  // opened
+      {"file:///C:/windows/win.ini", true, false, true},
+      {"about:blank", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + (c.frame ? " in a frame" : "") + (c.user ? " clicked" : ""));
+    int cancelled = on_loop([&] { return running->standin.navigate(view, c.url, c.user ? 1 : 0, c.frame ? 1 : 0); });
+    EXPECT_EQ(cancelled, c.cancelled ? 1 : 0);
+  }
+  for (auto [url, user] : {std::pair{"https://example.com/new", 1}, std::pair{"https://example.com/popup", 0}}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(on_loop([&] { return running->standin.new_window(view, url, user); }), 1);
+  }
+  std::string source(running->standin.source(view, nullptr, 0), '\0');
+  running->standin.source(view, source.data(), source.size());
+  EXPECT_EQ(source, std::string(kOrigin) + "/index.html");
+
+  std::vector<std::string> expected = before;
+  for (const char* url : {"https://example.com/terms", "https://example.com/framed", "https://example.com/new"})
+    expected.push_back(url);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(eventually([&] { return opened_addresses().size() >= expected.size(); }, 30s));
+  std::this_thread::sleep_for(1s);  // a wrong extra one would come about as late
+  EXPECT_EQ(opened_addresses(), expected);
 }
 
 TEST_F(WebViewHostTest, ClosingAWindowHidesItAndItsWebView) {

@@ -4,8 +4,10 @@
 // Implements: create_window (size, minimum/maximum size, resizable,
 // decorations, always on top, skip taskbar, focus, visibility, transparency,
 // title, position or centring), show/hide/focus/move, primary_monitor,
-// eval_script, the page server on the custom scheme of origin(), and the page
-// transport over the script message handler "kiln".
+// eval_script, the page server on the custom scheme of origin(), the page
+// transport over the script message handler "kiln" and the scripts in the
+// origin's pages only, and every navigation and new window put to the owner
+// first (decide-policy).
 // Does not implement: fullscreen toggling after creation, shadows, content
 // protection, drag and drop settings (WebKit's defaults hold).
 //
@@ -34,16 +36,22 @@ namespace {
 constexpr const char* kScheme = "kiln";
 
 // Defines the page side of the transport; the bridge script comes after it.
-// Each message starts with the window's token: frames of other origins can
-// reach the message handler too, but cannot read the top page's script, so
-// they cannot pass for it.
+// Each message starts with the window's token, then the sending document's
+// address and a line break: frames and pages of other origins can reach the
+// message handler too, but never get this script (it is injected into the
+// top frame of the origin's pages only), so they cannot pass for it. WebKit
+// does not tell which frame posted; the address comes from the document that
+// holds the token, not from the view, which may be on its way elsewhere.
 std::string transport_script(const std::string& token) {
   return R"JS((function (token) {
   if (window.__KILN_TRANSPORT__) return;
+  var handler = window.webkit.messageHandlers.kiln;
+  var post = handler.postMessage.bind(handler);
+  var here = window.location;
   Object.defineProperty(window, "__KILN_TRANSPORT__", {
     value: Object.freeze({
       post: function (text) {
-        window.webkit.messageHandlers.kiln.postMessage(token + String(text));
+        post(token + here.href + "\n" + String(text));
       },
     }),
     writable: false,
@@ -187,12 +195,16 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     return;
   }
   body.remove_prefix(w->token.size());
+  const size_t line_end = body.find('\n');
+  if (line_end == std::string_view::npos) {
+    g_free(text);
+    return;
+  }
   PageMessage message;
   message.window_label = w->def.label;
   message.webview_label = w->def.label;
-  const char* uri = webkit_web_view_get_uri(w->view);
-  message.page_url = uri != nullptr ? uri : "";
-  message.body = std::string(body);
+  message.page_url = std::string(body.substr(0, line_end));
+  message.body = std::string(body.substr(line_end + 1));
   g_free(text);
   w->setup.on_message(message);
 }
@@ -220,10 +232,13 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_load_uri(view, w->setup.start_url.c_str());
 }
 
-void add_user_script(WebKitUserContentManager* content, const std::string& source) {
+// Only into the top frame of the origin's own pages.
+void add_user_script(WebKitUserContentManager* content, const std::string& source, const std::string& origin) {
+  const std::string pattern = origin + "/*";
+  const gchar* const allowed[] = {pattern.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(
       source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
@@ -285,6 +300,32 @@ gboolean trim_heap(gpointer data) {
   static_cast<WindowsState*>(data)->trim_source = 0;
   malloc_trim(0);
   return G_SOURCE_REMOVE;
+}
+
+// Every navigation of every frame, and every new window, is asked for first:
+// the owner keeps the view on its own pages.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;  // responses: WebKit's own choice
+  auto* w = static_cast<Window*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  NavigationRequest request;
+  request.url = uri != nullptr ? uri : "";
+  request.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  request.user_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                       webkit_navigation_action_is_user_gesture(action);
+  const bool goes_on = w->setup.on_navigation
+                           ? w->setup.on_navigation(request)
+                           : !request.new_window && request.url.starts_with(w->setup.origin + "/");
+  if (goes_on) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -369,8 +410,8 @@ Status LinuxBackend::create_window(const WindowDefinition& def, WebViewSetup set
   if (state.context == nullptr) state.context = make_context(&state, w->setup.identifier);
   w->content = webkit_user_content_manager_new();
   w->token = random_token();
-  add_user_script(w->content, transport_script(w->token));
-  for (const auto& script : w->setup.init_scripts) add_user_script(w->content, script);
+  add_user_script(w->content, transport_script(w->token), w->setup.origin);
+  for (const auto& script : w->setup.init_scripts) add_user_script(w->content, script, w->setup.origin);
   g_signal_connect(w->content, "script-message-received::kiln", G_CALLBACK(on_script_message), w.get());
   webkit_user_content_manager_register_script_message_handler(w->content, "kiln");
 
@@ -391,6 +432,7 @@ Status LinuxBackend::create_window(const WindowDefinition& def, WebViewSetup set
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   gtk_widget_show(GTK_WIDGET(w->view));
   // Keys typed into the window go to the page. A window shown before its
   // view was in it has no focus widget yet; a hidden one picks the view

@@ -367,6 +367,24 @@ Result<bool> TestBackend::request_close(const std::string& label, std::chrono::m
   });
 }
 
+Result<bool> TestBackend::navigate(const std::string& label, platform::NavigationRequest request,
+                                   std::chrono::milliseconds wait) {
+  auto state = state_;
+  return on_loop<bool>(state, wait, [state, label, request]() -> Result<bool> {
+    std::function<bool(const platform::NavigationRequest&)> handler;
+    std::string origin;
+    {
+      std::lock_guard lock(state->mu);
+      auto it = state->windows.find(label);
+      if (it == state->windows.end()) return fail("no window " + label);
+      handler = it->second.setup.on_navigation;
+      origin = it->second.setup.origin;
+    }
+    if (!handler) return !request.new_window && request.url.starts_with(origin);
+    return handler(request);
+  });
+}
+
 // ---- pages ----
 Result<Json> TestBackend::invoke(const std::string& window_label, const std::string& cmd, Json args,
                                  std::optional<std::string> page_url, std::chrono::milliseconds wait) {
@@ -383,6 +401,12 @@ Result<Json> TestBackend::invoke(const std::string& window_label, const std::str
 Result<Json> TestBackend::invoke_raw(const std::string& window_label, const std::string& members,
                                      std::chrono::milliseconds wait) {
   auto body = [&](uint64_t id) { return "{\"id\":" + std::to_string(id) + "," + members + "}"; };
+  return call_from_page(window_label, std::nullopt, body, "", wait);
+}
+
+Result<Json> TestBackend::invoke_after_id(const std::string& window_label, const std::string& rest,
+                                          std::chrono::milliseconds wait) {
+  auto body = [&](uint64_t id) { return "{\"id\":" + std::to_string(id) + rest; };
   return call_from_page(window_label, std::nullopt, body, "", wait);
 }
 

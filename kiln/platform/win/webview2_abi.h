@@ -127,8 +127,10 @@ struct ICoreWebView2NewWindowRequestedEventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
                                            ICoreWebView2NewWindowRequestedEventArgs* args) = 0;
 };
+struct ICoreWebView2NavigationStartingEventArgs;
+// Also the handler of FrameNavigationStarting, with the same arguments.
 struct ICoreWebView2NavigationStartingEventHandler : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, IUnknown* args) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) = 0;
 };
 struct ICoreWebView2NavigationCompletedEventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, IUnknown* args) = 0;
@@ -214,7 +216,8 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE add_NavigationCompleted(                              // 15
       ICoreWebView2NavigationCompletedEventHandler* h, EventToken* t) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventToken t) = 0;         // 16
-  virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(IUnknown* h, EventToken* t) = 0;   // 17
+  virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(                          // 17
+      ICoreWebView2NavigationStartingEventHandler* h, EventToken* t) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventToken t) = 0;     // 18
   virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(IUnknown* h, EventToken* t) = 0;  // 19
   virtual HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventToken t) = 0;    // 20
@@ -291,12 +294,24 @@ struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(ProcessFailedKind* kind) = 0;  // 3
 };
 
-// ---- ICoreWebView2NewWindowRequestedEventArgs: slots 3..6 ----
+// ---- ICoreWebView2NewWindowRequestedEventArgs: slots 3..8 ----
 struct ICoreWebView2NewWindowRequestedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;                 // 3
   virtual HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* window) = 0;  // 4
   virtual HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** window) = 0; // 5
   virtual HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) = 0;             // 6
+  virtual HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) = 0;            // 7
+  virtual HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) = 0;       // 8
+};
+
+// ---- ICoreWebView2NavigationStartingEventArgs: slots 3..8 ----
+struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;                      // 3
+  virtual HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) = 0;           // 4
+  virtual HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* redirected) = 0;        // 5
+  virtual HRESULT STDMETHODCALLTYPE get_RequestHeaders(IUnknown** headers) = 0;    // 6
+  virtual HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) = 0;                  // 7
+  virtual HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) = 0;                   // 8
 };
 
 // ---- entry points ----

@@ -9,7 +9,9 @@
 // in order while it loads.
 //
 // Implements: creation, bounds, visibility, eval, the page server, the
-// transport, transparency, settings (scripts, context menu and developer
+// transport and the bridge in the top frame of our pages only, every
+// navigation of the page and its frames put to the owner first (a refused one
+// is cancelled), transparency, settings (scripts, context menu and developer
 // tools in debug builds only, zoom keys), refused new windows, reloading
 // after a crashed page and restarting after a crashed browser (at most three
 // times a minute: a runtime that keeps crashing ends the program with the
@@ -144,8 +146,13 @@ std::string take(LPWSTR text) {
 }
 
 // Defines the page side of the transport; the bridge script comes after it.
-constexpr char kTransportScript[] = R"JS((function () {
+// The runtime runs document scripts in every top-level document and frame:
+// only the top frame of a page of origin gets the transport.
+std::string transport_script(const std::string& origin) {
+  return R"JS((function (origin) {
   if (window.__KILN_TRANSPORT__) return;
+  var here = window.location;
+  if (window.top !== window || here.protocol + "//" + here.host !== origin) return;
   var webview = window.chrome && window.chrome.webview;
   if (!webview || typeof webview.postMessage !== "function") return;
   Object.defineProperty(window, "__KILN_TRANSPORT__", {
@@ -155,7 +162,8 @@ constexpr char kTransportScript[] = R"JS((function () {
     writable: false,
     configurable: false,
   });
-})();)JS";
+})()JS" + Json(origin).dump() + ");";
+}
 
 // Exactly the origin, or the origin followed by "/", "?" or "#":
 // "http://kiln.localhost.example.net" must not pass for "http://kiln.localhost".
@@ -355,6 +363,40 @@ HRESULT receive_message(WebViewHost& host, ICoreWebView2WebMessageReceivedEventA
   return S_OK;
 }
 
+// Every navigation of the page and its frames is put to the owner first; a
+// refused one is cancelled, and the page stays as it is.
+HRESULT on_navigation_starting(WebViewHost& host, ICoreWebView2NavigationStartingEventArgs* args, bool top) {
+  LPWSTR raw = nullptr;
+  if (FAILED(args->get_Uri(&raw))) return S_OK;
+  NavigationRequest request;
+  request.url = take(raw);
+  BOOL user = FALSE;
+  request.user_click = SUCCEEDED(args->get_IsUserInitiated(&user)) && user;
+  const bool goes_on = host.setup.on_navigation ? host.setup.on_navigation(request)
+                                                : is_our_page(request.url, host.setup.origin);
+  if (!goes_on) {
+    args->put_Cancel(TRUE);
+    return S_OK;
+  }
+  if (top) host.loading = true;
+  return S_OK;
+}
+
+// No window is ever made for a page; the owner hears of the request, and a
+// clicked link may open outside.
+HRESULT on_new_window(WebViewHost& host, ICoreWebView2NewWindowRequestedEventArgs* args) {
+  args->put_Handled(TRUE);
+  LPWSTR raw = nullptr;
+  if (!host.setup.on_navigation || FAILED(args->get_Uri(&raw))) return S_OK;
+  NavigationRequest request;
+  request.url = take(raw);
+  request.new_window = true;
+  BOOL user = FALSE;
+  request.user_click = SUCCEEDED(args->get_IsUserInitiated(&user)) && user;
+  host.setup.on_navigation(request);
+  return S_OK;
+}
+
 void restart_environment();
 
 HRESULT on_process_failed(WebViewHost& host, ICoreWebView2ProcessFailedEventArgs* args) {
@@ -374,7 +416,7 @@ HRESULT on_process_failed(WebViewHost& host, ICoreWebView2ProcessFailedEventArgs
 
 void install_document_scripts(WebViewHost& host) {
   std::vector<std::string> scripts;
-  scripts.push_back(kTransportScript);
+  scripts.push_back(transport_script(host.setup.origin));
   for (const auto& s : host.setup.init_scripts) scripts.push_back(s);
   host.scripts_to_install = scripts.size();
   // The page loads once the runtime has taken every script, so even the
@@ -453,14 +495,17 @@ void attach(WebViewHost& host, ICoreWebView2Controller* controller) {
                                             })
                                    .get(),
                                &token);
-  view->add_NavigationStarting(make_handler(&ICoreWebView2NavigationStartingEventHandler::Invoke,
-                                            IID_ICoreWebView2NavigationStartingEventHandler,
-                                            [id](ICoreWebView2*, IUnknown*) {
-                                              if (WebViewHost* h = find_host(id)) h->loading = true;
-                                              return S_OK;
-                                            })
-                                   .get(),
-                               &token);
+  for (bool top : {true, false}) {
+    auto starting = make_handler(&ICoreWebView2NavigationStartingEventHandler::Invoke,
+                                 IID_ICoreWebView2NavigationStartingEventHandler,
+                                 [id, top](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                                   WebViewHost* h = find_host(id);
+                                   return h != nullptr && args != nullptr ? on_navigation_starting(*h, args, top)
+                                                                          : S_OK;
+                                 });
+    if (top) view->add_NavigationStarting(starting.get(), &token);
+    else view->add_FrameNavigationStarting(starting.get(), &token);
+  }
   view->add_NavigationCompleted(make_handler(&ICoreWebView2NavigationCompletedEventHandler::Invoke,
                                              IID_ICoreWebView2NavigationCompletedEventHandler,
                                              [id](ICoreWebView2*, IUnknown*) {
@@ -480,12 +525,16 @@ void attach(WebViewHost& host, ICoreWebView2Controller* controller) {
                                        })
                               .get(),
                           &token);
-  // Links that ask for a new window open nothing here; the opener decides what opens outside.
   view->add_NewWindowRequested(make_handler(&ICoreWebView2NewWindowRequestedEventHandler::Invoke,
                                             IID_ICoreWebView2NewWindowRequestedEventHandler,
-                                            [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                                              if (args != nullptr) args->put_Handled(TRUE);
-                                              return S_OK;
+                                            [id](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                                              if (args == nullptr) return S_OK;
+                                              WebViewHost* h = find_host(id);
+                                              if (h == nullptr) {
+                                                args->put_Handled(TRUE);
+                                                return S_OK;
+                                              }
+                                              return on_new_window(*h, args);
                                             })
                                    .get(),
                                &token);

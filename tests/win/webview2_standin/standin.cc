@@ -232,7 +232,7 @@ struct View : Object {
   Settings* settings = nullptr;
   std::wstring source;
   std::vector<std::string> filters;
-  std::vector<Registration> requested, messages, starting, completed, failed, new_window;
+  std::vector<Registration> requested, messages, starting, frame_starting, completed, failed, new_window;
   int scripts = 0;
 };
 struct Request : Object {
@@ -263,7 +263,13 @@ struct FailedArgs : Object {
 };
 struct NewWindowArgs : Object {
   std::wstring uri;
+  bool user = false;
   bool handled = false;
+};
+struct StartingArgs : Object {
+  std::wstring uri;
+  bool user = false;
+  bool cancel = false;
 };
 
 HRESULT STDMETHODCALLTYPE obj_query(void* self, const GUID* iid, void** out) {
@@ -401,7 +407,8 @@ HRESULT STDMETHODCALLTYPE ctl_close(void* self) {
   record({{"event", "Close"}, {"view", c->view->index}});
   c->closed = true;
   View* v = c->view;
-  for (auto* list : {&v->requested, &v->messages, &v->starting, &v->completed, &v->failed, &v->new_window}) {
+  for (auto* list : {&v->requested, &v->messages, &v->starting, &v->frame_starting, &v->completed, &v->failed,
+                     &v->new_window}) {
     for (auto& r : *list) release(r.handler);
     list->clear();
   }
@@ -450,25 +457,50 @@ void fire_plain(View* v, std::vector<Registration>& list, int iface) {
   for (auto& r : copy) invoke(r.handler, v, args);
   obj_release(args);
 }
+// Asks the host's handlers of a top-level or frame navigation; answers
+// whether one of them cancelled it.
+bool fire_starting(View* v, const std::wstring& uri, bool user, bool frame) {
+  auto* args = make<StartingArgs>(kNavigationStartingArgs, table(kNavigationStartingArgs), true);
+  args->uri = uri;
+  args->user = user;
+  auto copy = frame ? v->frame_starting : v->starting;
+  for (auto& r : copy) invoke(r.handler, v, args);
+  bool cancelled = args->cancel;
+  obj_release(args);
+  record({{"event", frame ? "FrameNavigationStarting" : "NavigationStarting"}, {"view", v->index},
+          {"uri", narrow(uri.c_str())}, {"user", user}, {"cancelled", cancelled}});
+  return cancelled;
+}
+
+// A navigation from its start; answers whether it was cancelled. Cancelled,
+// it ends there with a completion (as the runtime reports a cancelled one)
+// and the page stays.
+bool load_document(View* v, const std::wstring& target, bool user) {
+  if (fire_starting(v, target, user, false)) {
+    fire_plain(v, v->completed, kNavigationCompletedArgs);
+    return true;
+  }
+  v->source = target;
+  later([v, target] {
+    if (v->controller->closed) return;
+    fire_request(v, target, "document");
+    later([v] {
+      if (v->controller->closed) return;
+      record({{"event", "NavigationCompleted"}, {"view", v->index}});
+      fire_plain(v, v->completed, kNavigationCompletedArgs);
+    });
+  });
+  return false;
+}
+
 HRESULT STDMETHODCALLTYPE view_navigate(void* self, LPCWSTR uri) {
   auto* v = static_cast<View*>(self);
   std::wstring target = uri != nullptr ? uri : L"";
   record({{"event", "Navigate"}, {"view", v->index}, {"uri", narrow(target.c_str())}});
-  // Starting, the document's request, completed: each from the loop, as a browser does.
+  // Starting, the document's request, completed: each from the loop, as a
+  // browser does. The runtime counts its own API's navigations as the user's.
   later([v, target] {
-    if (v->controller->closed) return;
-    v->source = target;
-    record({{"event", "NavigationStarting"}, {"view", v->index}});
-    fire_plain(v, v->starting, kNavigationStartingArgs);
-    later([v, target] {
-      if (v->controller->closed) return;
-      fire_request(v, target, "document");
-      later([v] {
-        if (v->controller->closed) return;
-        record({{"event", "NavigationCompleted"}, {"view", v->index}});
-        fire_plain(v, v->completed, kNavigationCompletedArgs);
-      });
-    });
+    if (!v->controller->closed) load_document(v, target, true);
   });
   return S_OK;
 }
@@ -493,6 +525,7 @@ HRESULT add_to(View* v, std::vector<Registration>& list, void* handler, int64_t*
     return add_to(v, v->member, handler, token, iid, #name);                                    \
   }
 KILN_STANDIN_ADD(NavigationStarting, starting, kNavigationStartingHandler)
+KILN_STANDIN_ADD(FrameNavigationStarting, frame_starting, kNavigationStartingHandler)
 KILN_STANDIN_ADD(NavigationCompleted, completed, kNavigationCompletedHandler)
 KILN_STANDIN_ADD(ProcessFailed, failed, kProcessFailedHandler)
 KILN_STANDIN_ADD(WebMessageReceived, messages, kMessageHandler)
@@ -502,7 +535,8 @@ KILN_STANDIN_ADD(WebResourceRequested, requested, kResourceRequestedHandler)
 
 HRESULT STDMETHODCALLTYPE view_remove(void* self, int64_t token) {
   auto* v = static_cast<View*>(self);
-  for (auto* list : {&v->requested, &v->messages, &v->starting, &v->completed, &v->failed, &v->new_window}) {
+  for (auto* list : {&v->requested, &v->messages, &v->starting, &v->frame_starting, &v->completed, &v->failed,
+                     &v->new_window}) {
     for (auto it = list->begin(); it != list->end(); ++it) {
       if (it->token == token) {
         release(it->handler);
@@ -607,6 +641,34 @@ HRESULT STDMETHODCALLTYPE nargs_put_handled(void* self, BOOL handled) {
   static_cast<NewWindowArgs*>(self)->handled = handled != FALSE;
   return S_OK;
 }
+HRESULT STDMETHODCALLTYPE nargs_get_handled(void* self, BOOL* out) {
+  *out = static_cast<NewWindowArgs*>(self)->handled ? TRUE : FALSE;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE nargs_get_user(void* self, BOOL* out) {
+  *out = static_cast<NewWindowArgs*>(self)->user ? TRUE : FALSE;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE sargs_get_uri(void* self, LPWSTR* out) {
+  *out = co_string(static_cast<StartingArgs*>(self)->uri);
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE sargs_get_user(void* self, BOOL* out) {
+  *out = static_cast<StartingArgs*>(self)->user ? TRUE : FALSE;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE sargs_get_redirected(void*, BOOL* out) {
+  *out = FALSE;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE sargs_get_cancel(void* self, BOOL* out) {
+  *out = static_cast<StartingArgs*>(self)->cancel ? TRUE : FALSE;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE sargs_put_cancel(void* self, BOOL cancel) {
+  static_cast<StartingArgs*>(self)->cancel = cancel != FALSE;
+  return S_OK;
+}
 
 std::vector<void*> build(int iface) {
   std::vector<void*> t;
@@ -656,6 +718,8 @@ std::vector<void*> build(int iface) {
       t[8] = fn(&view_remove);
       t[15] = fn(&view_add_NavigationCompleted);
       t[16] = fn(&view_remove);
+      t[17] = fn(&view_add_FrameNavigationStarting);
+      t[18] = fn(&view_remove);
       t[25] = fn(&view_add_ProcessFailed);
       t[26] = fn(&view_remove);
       t[27] = fn(&view_add_script);
@@ -688,6 +752,15 @@ std::vector<void*> build(int iface) {
     case kNewWindowArgs:
       t[3] = fn(&nargs_get_uri);
       t[6] = fn(&nargs_put_handled);
+      t[7] = fn(&nargs_get_handled);
+      t[8] = fn(&nargs_get_user);
+      break;
+    case kNavigationStartingArgs:
+      t[3] = fn(&sargs_get_uri);
+      t[4] = fn(&sargs_get_user);
+      t[5] = fn(&sargs_get_redirected);
+      t[7] = fn(&sargs_get_cancel);
+      t[8] = fn(&sargs_put_cancel);
       break;
     default:
       break;
@@ -839,9 +912,10 @@ void fail_process(View* v, int kind) {
   obj_release(args);
 }
 
-int request_new_window(View* v, const std::string& uri) {
+int request_new_window(View* v, const std::string& uri, bool user) {
   auto* args = make<NewWindowArgs>(kNewWindowArgs, table(kNewWindowArgs), true);
   args->uri = widen(uri);
+  args->user = user;
   auto copy = v->new_window;
   for (auto& r : copy) invoke(r.handler, v, args);
   bool handled = args->handled;
@@ -861,7 +935,7 @@ void run_command(const Json& c) {
   if (op == "message") deliver_message(v, c.value("source", ""), c.value("text", ""), c.value("string", true));
   else if (op == "request") request_on(v, widen(c.value("url", "")), "command");
   else if (op == "process_failed") fail_process(v, c.value("kind", 1));
-  else if (op == "new_window") request_new_window(v, c.value("url", ""));
+  else if (op == "new_window") request_new_window(v, c.value("url", ""), c.value("user", false));
   else record({{"event", "command-failed"}, {"op", op}, {"detail", "unknown op"}});
 }
 
@@ -949,7 +1023,25 @@ extern "C" __declspec(dllexport) void standin_process_failed(int view, int kind)
   if (View* v = view_at(view)) fail_process(v, kind);
 }
 
-extern "C" __declspec(dllexport) int standin_new_window(int view, const char* url) {
+extern "C" __declspec(dllexport) int standin_new_window(int view, const char* url, int user) {
   View* v = view_at(view);
-  return v != nullptr ? request_new_window(v, url) : -1;
+  return v != nullptr ? request_new_window(v, url, user != 0) : -1;
+}
+
+// A navigation the page starts (a link, a script) in its top frame or a
+// frame: answers 1 when the host cancelled it, 0 when it went on (a top one
+// then loads), -1 without that view.
+extern "C" __declspec(dllexport) int standin_navigate(int view, const char* url, int user, int frame) {
+  View* v = view_at(view);
+  if (v == nullptr) return -1;
+  std::wstring target = widen(url);
+  bool cancelled = frame != 0 ? fire_starting(v, target, user != 0, true) : load_document(v, target, user != 0);
+  return cancelled ? 1 : 0;
+}
+
+extern "C" __declspec(dllexport) size_t standin_source(int view, char* buffer, size_t capacity) {
+  View* v = view_at(view);
+  std::string source = v != nullptr ? narrow(v->source.c_str()) : std::string();
+  if (buffer != nullptr) std::copy(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(std::min(source.size(), capacity)), buffer);
+  return source.size();
 }

@@ -26,8 +26,16 @@ namespace kiln::platform {
 struct PageMessage {
   std::string window_label;
   std::string webview_label;
-  std::string page_url;  // the sender's current address
+  std::string page_url;  // the address of the document that sent it
   std::string body;      // {"id":..,"cmd":..,"args":{..}}
+};
+
+// A navigation of any frame of a view, or a request for a new window, asked
+// before anything loads.
+struct NavigationRequest {
+  std::string url;
+  bool new_window = false;  // a link target or script that asks for a window of its own
+  bool user_click = false;  // the user clicked a link (or the like) to start it
 };
 
 // What the framework gives a backend when it creates a window.
@@ -41,6 +49,9 @@ struct WebViewSetup {
   std::function<Result<ServedAsset>(const std::string& url)> serve;
   // Page to native; called on the loop thread.
   std::function<void(const PageMessage&)> on_message;
+  // Whether a navigation may go on; called on the loop thread. Unset, only
+  // pages of the origin load, in the view itself.
+  std::function<bool(const NavigationRequest&)> on_navigation;
   // Close button or system close; called on the loop thread. Returns true to keep the window.
   std::function<bool()> on_close_requested;
 };

@@ -111,6 +111,11 @@ class TestBackend : public platform::Backend {
   // Answers whether the window stayed open; a window not kept is removed.
   Result<bool> request_close(const std::string& label, std::chrono::milliseconds wait = kDefaultWait);
 
+  // A navigation the page or the user starts: answers whether the
+  // framework let it go on.
+  Result<bool> navigate(const std::string& label, platform::NavigationRequest request,
+                        std::chrono::milliseconds wait = kDefaultWait);
+
   // ---- pages ----
   // Sends {id, cmd, args} through the window's bridge and waits for the reply.
   // page_url defaults to the window's start address (a local page); pass
@@ -122,6 +127,10 @@ class TestBackend : public platform::Backend {
   // and waits for the reply.
   Result<Json> invoke_raw(const std::string& window_label, const std::string& members,
                           std::chrono::milliseconds wait = kDefaultWait);
+  // Sends {"id":<n> and then rest as it is, closing brace or not, and waits
+  // for the reply.
+  Result<Json> invoke_after_id(const std::string& window_label, const std::string& rest,
+                               std::chrono::milliseconds wait = kDefaultWait);
   // Hands a raw message to the bridge on the loop thread without waiting.
   void send_message(platform::PageMessage message);
   std::vector<RecordedCallback> callbacks(const std::string& window_label) const;
