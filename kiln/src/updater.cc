@@ -124,16 +124,26 @@ std::string url_file_name_from(std::string_view url) {
   return percent_decode(path.substr(path.rfind('/') + 1));
 }
 
-// The signed trusted comment ties the signature to one release: it may name
-// no other version than the one offered, and no other file than the one
-// downloaded. A comment that names neither says nothing against it.
+// The signed trusted comment ties the signature to one release: it must name
+// the offered version and the downloaded file, and may name no other.
 Status check_trusted_comment(const MinisignSignature& sig, const PendingUpdate& update) {
   const TrustedCommentClaims claims = trusted_comment_claims(sig.trusted_comment);
-  auto offered = parse_semver(update.version);
+  if (claims.versions.empty())
+    return fail("the signature's trusted comment names no version (it must hold version:" + update.version + ")");
+  if (claims.files.empty())
+    return fail("the signature's trusted comment names no file (it must hold file:" + update.url_file_name + ")");
+  auto other_version = [&](const std::string& v) {
+    return fail("the signature is for version " + v + ", not for the offered " + update.version);
+  };
   for (const auto& v : claims.versions) {
     auto named = parse_semver(v);
-    if (!named || !offered || compare_semver(*named, *offered) != 0)
-      return fail("the signature is for version " + v + ", not for the offered " + update.version);
+    if (!named || format_semver(*named) != update.version) return other_version(v);
+  }
+  // Free text may say more of the release ("1.2.0+build.7"), not another one.
+  auto offered = parse_semver(update.version);
+  for (const auto& v : claims.bare_versions) {
+    auto named = parse_semver(v);
+    if (!named || !offered || compare_semver(*named, *offered) != 0) return other_version(v);
   }
   for (const auto& f : claims.files) {
     if (f != update.url_file_name)

@@ -213,6 +213,24 @@ Status verify_minisign_file(const MinisignPublicKey& key, std::string_view signa
   return verify_minisign_file(key, *sig, file);
 }
 
+namespace {
+
+// The UTF-8 forms of Unicode's white space (its White_Space property).
+constexpr std::string_view kWhiteSpace[] = {
+    " ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
+    "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
+    "\u202F", "\u205F", "\u3000"};
+
+// The length of the white space at the start of `text`, 0 for none.
+size_t white_space_at(std::string_view text) {
+  for (std::string_view w : kWhiteSpace) {
+    if (text.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
 TrustedCommentClaims trusted_comment_claims(std::string_view comment) {
   TrustedCommentClaims claims;
   auto without_v = [](std::string_view v) {
@@ -220,11 +238,14 @@ TrustedCommentClaims trusted_comment_claims(std::string_view comment) {
     return v;
   };
   while (!comment.empty()) {
-    size_t start = comment.find_first_not_of(" \t");
-    if (start == std::string_view::npos) break;
-    comment.remove_prefix(start);
-    std::string_view field = comment.substr(0, comment.find_first_of(" \t"));
-    comment.remove_prefix(field.size());
+    if (size_t n = white_space_at(comment)) {
+      comment.remove_prefix(n);
+      continue;
+    }
+    size_t end = 0;
+    while (end < comment.size() && white_space_at(comment.substr(end)) == 0) ++end;
+    std::string_view field = comment.substr(0, end);
+    comment.remove_prefix(end);
     if (field.starts_with("file:")) {
       claims.files.emplace_back(field.substr(5));
     } else if (field.starts_with("version:")) {
@@ -238,7 +259,7 @@ TrustedCommentClaims trusted_comment_claims(std::string_view comment) {
         word.remove_suffix(1);
       word = without_v(word);
       if (!word.empty() && word.front() >= '0' && word.front() <= '9' && parse_semver(word))
-        claims.versions.emplace_back(word);
+        claims.bare_versions.emplace_back(word);
     }
   }
   return claims;

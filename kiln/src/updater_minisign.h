@@ -55,13 +55,15 @@ Status verify_minisign_file(const MinisignPublicKey& key, std::string_view signa
                             const std::filesystem::path& file);
 
 // What a trusted comment says of the file it signs, read from its fields
-// (separated by tabs or spaces, as "timestamp:<t>\tfile:<name>"): the file
-// names of its "file:" fields, and the versions it names, as "version:<v>" or
-// as a bare semantic version ("talvik 1.2.0 linux"). Only meaningful once the
-// comment's signature checked out.
+// (separated by any white space, Unicode's included, as
+// "timestamp:<t>\tfile:<name>\tversion:<v>"): the file names of its "file:"
+// fields, the versions of its "version:" fields, and the versions it names in
+// free text ("talvik 1.2.0 linux"). Only meaningful once the comment's
+// signature checked out.
 struct TrustedCommentClaims {
   std::vector<std::string> files;
   std::vector<std::string> versions;  // as written, without a leading "v"
+  std::vector<std::string> bare_versions;  // likewise
 };
 TrustedCommentClaims trusted_comment_claims(std::string_view comment);
 

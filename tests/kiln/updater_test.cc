@@ -88,12 +88,13 @@ struct SignOptions {
   bool prehashed = true;
   std::optional<std::string> key_id;  // written instead of the key's own
   bool tamper_trusted_comment = false;  // comment changed after signing
-  std::optional<std::string> comment;  // instead of minisign's default for the installer
+  std::optional<std::string> comment;  // instead of release 1.2.0's for the installer
 };
 
 std::string minisig(const SigningKey& key, const std::string& data, SignOptions opt = {}) {
   std::string sig = key.sign(opt.prehashed ? blake2b512(data) : data);
-  std::string comment = opt.comment.value_or(std::string("timestamp:1765000000\tfile:") + kInstaller);
+  std::string comment =
+      opt.comment.value_or(std::string("timestamp:1765000000\tfile:") + kInstaller + "\tversion:1.2.0\thashed");
   std::string global = key.sign(sig + comment);
   if (opt.tamper_trusted_comment) comment += " (edited)";
   return "untrusted comment: signature from minisign secret key\n" +
@@ -518,33 +519,72 @@ TEST_F(UpdaterTest, OversizedOrTooDeepManifestsAreRefused) {
 }
 
 // The manifest is not signed, so only the signed trusted comment ties a
-// signature to one release: a genuinely signed old installer offered as a
-// newer version, or a signed file handed out under another name, is refused.
-TEST_F(UpdaterTest, TrustedCommentMustNameTheOfferedReleaseOrNothing) {
+// signature to one release: it must name the offered version and the file
+// downloaded, as fields apart by any white space, and no other version or
+// file. A genuinely signed old installer offered as a newer version, or a
+// signed file handed out under another name, is refused.
+TEST_F(UpdaterTest, TrustedCommentMustNameTheOfferedVersionAndFile) {
   const std::string file = kInstaller;
+  const std::string no_version = "the signature's trusted comment names no version (it must hold version:9.0.0)";
+  const std::string no_file = "the signature's trusted comment names no file (it must hold file:" + file + ")";
+  auto version = [](const std::string& v) { return "the signature is for version " + v + ", not for the offered 9.0.0"; };
+  auto other_file = [&](const std::string& f) { return "the signature is for the file " + f + ", not for " + file; };
+  const std::string fields = "file:" + file + " version:9.0.0";
   struct Case {
     std::string comment;
     std::string why;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"timestamp:1765000000\tfile:" + file, ""},  // minisign's default
-      {"timestamp:1765000000\tfile:" + file + "\thashed", ""},
-      {"file:" + file + " version:1.2.0", ""},
-      {"talvik 1.2.0 windows", ""},
-      {"talvik v1.2.0+build.7 (x86_64)", ""},
-      {"nightly build", ""},
-      {"talvik 1.0.0 linux", "the signature is for version 1.0.0, not for the offered 1.2.0"},
-      {"version:1.2.0-rc.1", "the signature is for version 1.2.0-rc.1, not for the offered 1.2.0"},
-      {"talvik 1.2.0, replaces (1.1.0)", "the signature is for version 1.1.0, not for the offered 1.2.0"},
-      {"timestamp:1765000000\tfile:talvik-1.0.0-setup.exe",
-       "the signature is for the file talvik-1.0.0-setup.exe, not for " + file},
-      {"file:" + file + ".old", "the signature is for the file " + file + ".old, not for " + file},
+      {fields, ""},
+      {"version:9.0.0 file:" + file, ""},
+      {"timestamp:1765000000\tfile:" + file + "\tversion:9.0.0\thashed", ""},
+      {"version:v9.0.0 file:" + file, ""},
+      {"  file:" + file + "   version:9.0.0  ", ""},
+      {"file:" + file + "\u00A0version:9.0.0", ""},
+      {"file:" + file + "\u3000version:9.0.0", ""},
+      {"file:" + file + "\vversion:9.0.0\f", ""},
+      {"talvik 9.0.0 windows " + fields, ""},
+      {fields + " talvik v9.0.0+build.7 (x86_64)", ""},
+      // minisign's default comment, for the old release's file and for this one.
+      {"timestamp:1765000000\tfile:talvik-1.0.0.sh\thashed", no_version},
+      {"timestamp:1765000000\tfile:" + file + "\thashed", no_version},
+      {"file:talvik-1.0.0.sh", no_version},
+      {"talvik-1.0.0 release", no_version},
+      {"", no_version},
+      {"nightly build", no_version},
+      // Not a version field: another name, another separator, glued to another field.
+      {"Version:1.0.0 file:" + file, no_version},
+      {"Version:9.0.0 file:" + file, no_version},
+      {"version=1.0.0 file:" + file, no_version},
+      {"timestamp:1;version:1.0.0 file:" + file, no_version},
+      {"01.0.0 file:" + file, no_version},
+      {"file:" + file + "\u200Bversion:9.0.0", no_version},  // a zero-width space is no white space
+      // Another version after white space of any kind.
+      {fields + "\vversion:1.0.0", version("1.0.0")},
+      {fields + "\fversion:1.0.0", version("1.0.0")},
+      {fields + "\u00A0version:1.0.0", version("1.0.0")},
+      {fields + "\u3000version:1.0.0", version("1.0.0")},
+      {fields + "\u2028version:1.0.0", version("1.0.0")},
+      {fields + "\u0085version:1.0.0", version("1.0.0")},
+      {"version:1.0.0 file:" + file, version("1.0.0")},
+      {"version:9.0.0-rc.1 file:" + file, version("9.0.0-rc.1")},
+      {"version:9.0.0+build.7 file:" + file, version("9.0.0+build.7")},
+      {"version:09.0.0 file:" + file, version("09.0.0")},
+      {"version:9.0 file:" + file, version("9.0")},
+      {fields + " talvik 1.0.0 linux", version("1.0.0")},
+      {fields + " replaces (1.0.0),", version("1.0.0")},
+      // The file.
+      {"version:9.0.0", no_file},
+      {"version:9.0.0 talvik-9.0.0-setup.exe", no_file},
+      {"version:9.0.0 file:talvik-1.0.0.sh", other_file("talvik-1.0.0.sh")},
+      {"version:9.0.0 file:" + file + ".old", other_file(file + ".old")},
+      {fields + "\u2003file:other.sh", other_file("other.sh")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.comment));
     app_.reset();
     std::filesystem::remove_all(dir_.path() / "temp");
-    start_with_manifest(manifest("1.2.0", server_.url(kInstallerPath), minisig(key_, installer_, {.comment = c.comment})));
+    start_with_manifest(manifest("9.0.0", server_.url(kInstallerPath), minisig(key_, installer_, {.comment = c.comment})));
     auto update = check();
     ASSERT_TRUE(update && update->is_object()) << (update ? update->dump() : update.error());
     auto answer = app_->invoke("main", "plugin:updater|download", Json{{"onEvent", "__CHANNEL__:9"}, {"rid", (*update)["rid"]}});
@@ -570,11 +610,11 @@ TEST_F(UpdaterTest, ToolSignedCommentsAreCheckedAgainstTheManifest) {
     const char* why;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"default comment", "2.0.0", "/inst.sh", kToolDefaultCommentSignature, ""},
+      {"default comment", "2.0.0", "/inst.sh", kToolDefaultCommentSignature, "names no version"},
       {"release comment", "2.0.0", "/inst.sh", kToolReleaseSignature, ""},
       {"release offered as a later version", "9.9.9", "/inst.sh", kToolReleaseSignature, "for version 2.0.0"},
-      {"old release offered as a newer one", "9.9.9", "/inst.sh", kToolOldReleaseSignature, "for version 1.0.0"},
-      {"default comment, other name", "2.0.0", "/talvik-2.0.0-setup.sh", kToolDefaultCommentSignature,
+      {"old release offered as a newer one", "9.9.9", "/inst.sh", kToolOldReleaseSignature, "names no version"},
+      {"release comment, other name", "2.0.0", "/talvik-2.0.0-setup.sh", kToolReleaseSignature,
        "for the file inst.sh"},
   };
   for (const auto& c : cases) {

@@ -1,25 +1,26 @@
-// Files made by the minisign tool itself (key A4971E80EA7A3DAA), so the
-// formats are checked against more than the tests' own writer.
+// Files made by the minisign tool itself, so the formats are checked against
+// more than the tests' own writer: Debian's minisign 0.11 (key
+// E877310B928FE347), with a release's trusted comment.
 #pragma once
 
 namespace talvik::testing {
 
 inline constexpr const char* kToolPublicKey =
-    "untrusted comment: minisign public key A4971E80EA7A3DAA\n"
-    "RWSqPXrqgB6XpLQPf7YIln2A3n2Sufc8AxiHoaQPfVEWlDwSWI6LP1GV\n";
+    "untrusted comment: minisign public key E877310B928FE347\n"
+    "RWRH44+SCzF36B3ZKFU4jg++PQl6j7OXnsfjLymqqZ6TykZW0zhusOO/\n";
 inline constexpr const char* kToolInstaller = "#!/bin/sh\necho real-minisign\n";
-// Prehashed, over kToolInstaller.
+// Prehashed, over kToolInstaller, for release 2.0.0.
 inline constexpr const char* kToolSignature =
     "untrusted comment: signature from minisign secret key\n"
-    "RUSqPXrqgB6XpOE4EE2yLxSktqm7Vijy0dFL2D6bFzEpWgOFK1nJYsVkm/YQnsAIRQpAb26tdQXtZYF6dhZD9v0aeP4EQ+vQLQU=\n"
-    "trusted comment: file:inst.sh\n"
-    "5tzy6m8HD2CL/IpApVQ7Pg7781QfqujAqsMgDxcAaSdtj4HP5yFae/MYagvihZIwf4kmHFgaaMAo4d2VeFAXBA==\n";
-// The legacy form, over kToolInstaller.
+    "RURH44+SCzF36C/wrWjiv42ZsZL3QXJsHtpqEZc1hxxCWJIAqUJZWdkdzroyhYLLSpWoHIG5yFWAWSO4cwfUMUZ47s6wWEasVAk=\n"
+    "trusted comment: file:inst.sh version:2.0.0\n"
+    "tndOeIFSMJuJfxjl50RAWn3cl6npRi+HgMJBF804/mjsvhiyvtFiBQD6cShGL7kuNv9zUpNcGlDyJhOO6P4pAA==\n";
+// The legacy form, likewise.
 inline constexpr const char* kToolLegacySignature =
     "untrusted comment: signature from minisign secret key\n"
-    "RWSqPXrqgB6XpHepZSnezYDH8uQRmZQSqhVvk5nYpqInpnG+cR66I89b7BJz66n6lYutBUB+0nvELPb8FBEczn+O/qo2IS1fsgI=\n"
-    "trusted comment: legacy\n"
-    "MynEyF+FCsQl7pFmc92NTDn6uPpxVa98+wx38AUg6VNh6BFiGBjPiFIMDMXIpetPUzbZMT/Hz2noidqRfg1ABQ==\n";
+    "RWRH44+SCzF36P7doLgt8YRzTmUYwTIBN1bqQWZY5CfAZHZ9+mSqKDjnPzc3sX00pJd8e0y4fa384iWfGHHfmpzaXJlG+KWA4Ao=\n"
+    "trusted comment: file:inst.sh version:2.0.0\n"
+    "dMkW9GkO9OOJ6ke+L6HeshhhkeN7/lS+KM2+U5UY2G6PAVVikzjZnzFDFt2TLJVZOQaFVye5P8tGXuIkqt3ABA==\n";
 
 // Made with Debian's minisign 0.11 (key 6A5B58B0E3A02B60), prehashed, over
 // kToolInstaller: its default trusted comment, a release's, and an old
