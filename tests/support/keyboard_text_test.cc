@@ -14,6 +14,8 @@ namespace {
 
 using platform::KeyEvent;
 using Kind = KeyEvent::Kind;
+// The pace of a backend that keeps the default.
+constexpr size_t kTypingChunk = platform::TypingPace{}.characters;
 
 // Records what it is handed; the desktop behind it is a few window numbers.
 struct FakeKeyboard : platform::KeyboardImpl {
@@ -22,10 +24,13 @@ struct FakeKeyboard : platform::KeyboardImpl {
   uint64_t front = 10;
   std::set<uint64_t> own;
   std::set<uint64_t> gone;
+  int refusals = 0;  // activations refused before one is granted
+  platform::TypingPace pace;
   std::vector<uint64_t> activated;
   std::function<void(FakeKeyboard&)> after_send;
   explicit FakeKeyboard(std::vector<std::vector<KeyEvent>>* b, std::optional<size_t> a = std::nullopt)
       : batches(b), accept(a) {}
+  platform::TypingPace typing_pace() const override { return pace; }
   uint32_t wait_released(const Shortcut&, std::chrono::milliseconds) override { return 0; }
   size_t send(const std::vector<KeyEvent>& events, uint32_t) override {
     batches->push_back(events);
@@ -37,6 +42,10 @@ struct FakeKeyboard : platform::KeyboardImpl {
   Status activate(uint64_t window) override {
     activated.push_back(window);
     if (gone.contains(window)) return fail("the window to type into is gone");
+    if (refusals > 0) {
+      --refusals;
+      return fail("the window to type into did not come to the front");
+    }
     front = window;
     return ok();
   }
@@ -139,7 +148,7 @@ TEST(SimulateText, EmptyTextSendsNothing) {
   EXPECT_TRUE(t.batches.empty());
 }
 
-// Up to kTypingChunk characters go as one burst; more in chunks of whole
+// Up to the pace's characters go as one burst; more in chunks of whole
 // characters (a surrogate pair or a CR LF never split), all of it in order.
 TEST(SimulateText, LongTextsGoInChunksOfWholeCharacters) {
   struct Case {
@@ -211,6 +220,40 @@ TEST(SimulateText, ForegroundChangeStopsTypingBetweenChunks) {
   EXPECT_EQ(t.batches.size(), 1u);
 }
 
+// A backend that types one character at a time: each its own batch, the
+// pause between any two, and the foreground checked before each.
+TEST(SimulateText, OneCharacterPaceSendsEachAloneWithThePauseBetween) {
+  const platform::TypingPace pace{1, std::chrono::milliseconds(20)};
+  const std::string text = "Hi\r\n😀\t.";  // CR LF one character, the pair one
+  std::vector<std::chrono::steady_clock::time_point> sent;
+  Typed t = type(text, std::nullopt, [&](FakeKeyboard& k) {
+    k.pace = pace;
+    k.after_send = [&](FakeKeyboard&) { sent.push_back(std::chrono::steady_clock::now()); };
+  });
+  ASSERT_TRUE(t.status) << t.status.error();
+  std::vector<std::vector<std::string>> batches;
+  for (const auto& b : t.batches) batches.push_back(describe(b));
+  const std::vector<std::vector<std::string>> expected = {
+      {"u:0048"}, {"u:0069"}, {"Return"}, {"u:D83D", "u:DE00"}, {"Tab"}, {"u:002E"}};
+  EXPECT_EQ(batches, expected);
+  for (size_t i = 1; i < sent.size(); ++i) EXPECT_GE(sent[i] - sent[i - 1], pace.pause) << "before batch " << i;
+
+  // A single character is no reason to wait.
+  t = type("x", std::nullopt, [&](FakeKeyboard& k) { k.pace = pace; });
+  EXPECT_TRUE(t.status);
+  EXPECT_EQ(t.batches.size(), 1u);
+
+  // Another window in front stops it after the character before.
+  t = type("abcdef", std::nullopt, [&](FakeKeyboard& k) {
+    k.pace = pace;
+    k.after_send = [](FakeKeyboard& self) {
+      if (self.batches->size() == 3) self.front = 99;
+    };
+  });
+  EXPECT_EQ(t.status.error(),
+            "Simulate(\"another window came to the front after 3 of 6 characters; the rest was not typed\")");
+}
+
 // The window that had the foreground when the recording started gets it back
 // from the program's own windows, and only from them.
 TEST(SimulateText, GivesTheForegroundBackFromOwnWindows) {
@@ -248,6 +291,40 @@ TEST(SimulateText, GivesTheForegroundBackFromOwnWindows) {
       EXPECT_EQ(front_when_sent, c.activated.empty() ? c.front : c.return_to);
     } else {
       EXPECT_EQ(t.status.error(), c.error);
+      EXPECT_TRUE(t.batches.empty());
+    }
+  }
+}
+
+// The system refuses the foreground while a menu is open: the window is
+// asked again until the bound, then the typing fails as before.
+TEST(SimulateText, RefusedForegroundIsAskedForAgainUntilTheBound) {
+  struct Case {
+    std::string name;
+    int refusals;
+    std::string error;  // empty: typed
+  };
+  const Case cases[] = {
+      {"granted at the fourth request", 3, ""},
+      {"refused past the bound", 1 << 20, "Simulate(\"the window to type into did not come to the front\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    Typed t = type("Hallo", std::nullopt, [&](FakeKeyboard& k) {
+      k.front = 1;
+      k.own = {1};
+      k.refusals = c.refusals;
+    }, 10);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (c.error.empty()) {
+      ASSERT_TRUE(t.status) << t.status.error();
+      EXPECT_EQ(t.activated, std::vector<uint64_t>(4, 10));
+      EXPECT_EQ(t.batches.size(), 1u);
+    } else {
+      EXPECT_EQ(t.status.error(), c.error);
+      EXPECT_GT(t.activated.size(), 4u);
+      EXPECT_GE(took, kReturnFocusBound);
       EXPECT_TRUE(t.batches.empty());
     }
   }

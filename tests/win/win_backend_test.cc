@@ -209,6 +209,60 @@ TEST(WinBackend, TrayMenuOpensOnClickAndReportsTheChosenItem) {
   EXPECT_EQ(code, 0);
 }
 
+// Windows and Restart Manager (which Windows Installer uses to free the files
+// it replaces) ask a program to end with WM_QUERYENDSESSION, WM_ENDSESSION and
+// WM_CLOSE to its top-level windows: each is the tray's "quit", the session's
+// end before its answer, as the process may end once it has answered; the
+// window stays (destroyed, the program would run on without its icon).
+TEST(WinBackend, SessionEndAndCloseRequestsQuitAsTheTrayMenuDoes) {
+  struct Case {
+    const char* name;
+    UINT msg;
+    WPARAM wparam;
+    LPARAM lparam;
+    bool quits;  // before the answer (sent) or soon after (posted)
+  };
+  const Case cases[] = {
+      {"Restart Manager's end of session", WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, true},
+      {"log-off", WM_ENDSESSION, TRUE, static_cast<LPARAM>(ENDSESSION_LOGOFF), true},
+      {"a session end called off", WM_ENDSESSION, FALSE, ENDSESSION_CLOSEAPP, false},
+      {"close", WM_CLOSE, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = kiln::default_backend();
+    std::atomic<int> quits{0};
+    int code = run_scenario(*backend, nullptr, [&] {
+      on_loop(*backend, [&] {
+        kiln::platform::TraySpec spec;
+        spec.id = "main";
+        spec.menu.items = {{"show", "Show Settings", true, std::nullopt}, {"quit", "Quit", true, std::nullopt}};
+        spec.icon = square(200, 0, 0, 32);
+        spec.on_menu_item = [&](const std::string& id) {
+          if (id == "quit") ++quits;
+        };
+        EXPECT_TRUE(backend->create_tray(spec));
+      });
+      HWND tray = FindWindowW(L"KilnTrayWindow", nullptr);
+      ASSERT_NE(tray, nullptr);
+      DWORD_PTR granted = 0;
+      ASSERT_TRUE(SendMessageTimeoutW(tray, WM_QUERYENDSESSION, 0, c.lparam, SMTO_BLOCK, 5000, &granted));
+      EXPECT_EQ(granted, static_cast<DWORD_PTR>(TRUE));
+      EXPECT_EQ(quits, 0) << "quit at the question already";
+      ASSERT_TRUE(SendMessageTimeoutW(tray, c.msg, c.wparam, c.lparam, SMTO_BLOCK, 5000, nullptr));
+      if (c.msg == WM_ENDSESSION) {
+        EXPECT_EQ(quits, c.quits ? 1 : 0);
+      } else {
+        EXPECT_TRUE(wait_until([&] { return quits == 1; }, 10s));
+      }
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(quits, c.quits ? 1 : 0);
+      EXPECT_TRUE(IsWindow(tray)) << "the tray window is gone";
+    });
+    EXPECT_EQ(code, 0);
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 // The second process: holds Ctrl+Alt+K until told to let go (or a minute passes).
@@ -398,9 +452,9 @@ TEST(WinBackend, TypedTextArrivesExactlyInEditAndRichEditControls) {
   const std::string text =
       "Erste Zeile\tmit Tab\nzweite (LF)\r\ndritte (CR LF)\rvierte (CR)\n\nnach der Leerzeile:\r\n\r\n"
       "Grüße, Öl, Maß, 5 € für 😀\t\tzwei Tabs\n";
-  // Longer than one chunk, with breaks and pairs across the chunk boundaries.
+  // Many batches, with breaks and pairs across their boundaries.
   std::string long_text;
-  for (int i = 0; long_text.size() < 2000; ++i) long_text += "Satz " + std::to_string(i) + ": Ärger über 😀\tja\n";
+  for (int i = 0; long_text.size() < 300; ++i) long_text += "Satz " + std::to_string(i) + ": Ärger über 😀\tja\n";
   struct Case {
     const char* name;
     const wchar_t* control_class;
@@ -430,12 +484,119 @@ TEST(WinBackend, TypedTextArrivesExactlyInEditAndRichEditControls) {
   }
 }
 
+// What a window with the focus sees of typed keys, and when the system took
+// them: each typed character comes alone, the pause after the one before, and
+// with no modifier that the user holds (a held Ctrl would make a Return
+// Ctrl+Enter, which sends half a message in many programs).
+struct KeySeen {
+  UINT message;
+  WPARAM key;
+  bool control, shift, alt;
+};
+std::mutex keys_mu;
+std::vector<KeySeen> keys_seen;
+std::vector<std::chrono::steady_clock::time_point> typed_at;  // each injected key-down of a typed character
+
+LRESULT CALLBACK recording_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  // The modifiers' own presses, as they are put back after each character, are not typed keys.
+  const bool modifier = (msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN) &&
+                        (wparam == VK_CONTROL || wparam == VK_SHIFT || wparam == VK_MENU || wparam == VK_LWIN ||
+                         wparam == VK_RWIN || wparam == 0xE8);
+  if (!modifier && (msg == WM_KEYDOWN || msg == WM_CHAR || msg == WM_SYSKEYDOWN || msg == WM_SYSCHAR)) {
+    std::lock_guard lock(keys_mu);
+    keys_seen.push_back({msg, wparam, GetKeyState(VK_CONTROL) < 0, GetKeyState(VK_SHIFT) < 0,
+                         GetKeyState(VK_MENU) < 0});
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
+LRESULT CALLBACK typed_hook(int code, WPARAM wparam, LPARAM lparam) {
+  const auto* k = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lparam);
+  if (code == HC_ACTION && (k->flags & LLKHF_INJECTED) != 0 && wparam == WM_KEYDOWN &&
+      (k->vkCode == VK_PACKET || k->vkCode == VK_RETURN || k->vkCode == VK_TAB)) {
+    std::lock_guard lock(keys_mu);
+    typed_at.push_back(std::chrono::steady_clock::now());
+  }
+  return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+TEST(WinBackend, TypingPacesEachCharacterAndLiftsEveryHeldModifier) {
+  auto backend = kiln::default_backend();
+  auto down = [](int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; };
+  int code = run_scenario(*backend, nullptr, [&] {
+    struct Target {
+      HWND window;
+      HHOOK hook;
+    };
+    Target t = on_loop(*backend, [] {
+      WNDCLASSW wc{};
+      wc.lpfnWndProc = recording_proc;
+      wc.hInstance = GetModuleHandleW(nullptr);
+      wc.lpszClassName = L"kiln-test-keys";
+      RegisterClassW(&wc);
+      HWND w = CreateWindowExW(0, L"kiln-test-keys", L"kiln-test-keys", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100,
+                               400, 200, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+      SetForegroundWindow(w);
+      SetFocus(w);
+      return Target{w, SetWindowsHookExW(WH_KEYBOARD_LL, typed_hook, GetModuleHandleW(nullptr), 0)};
+    });
+    ASSERT_NE(t.hook, nullptr);
+    ASSERT_TRUE(wait_until([&] { return on_loop(*backend, [&] { return GetFocus() == t.window; }); }, 30s));
+    auto keyboard = backend->new_keyboard();
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    kiln::KeyboardSimulator simulator(std::move(*keyboard));
+    const kiln::platform::TypingPace pace = simulator.impl().typing_pace();
+    EXPECT_EQ(pace.characters, 1u);
+    EXPECT_GE(pace.pause, 5ms);
+
+    // Held by the user, neither of them a shortcut's: no shortcut was pressed.
+    send_keys({{VK_CONTROL, true}, {VK_SHIFT, true}});
+    ASSERT_TRUE(wait_until([&] { return down(VK_CONTROL) && down(VK_SHIFT); }, 30s));
+    {
+      std::lock_guard lock(keys_mu);
+      keys_seen.clear();
+      typed_at.clear();
+    }
+    const std::string text = "ab\ncd\te";
+    auto typed = kiln::simulate_text(simulator, text);
+    EXPECT_TRUE(typed) << typed.error();
+    auto seen_chars = [&] {
+      std::lock_guard lock(keys_mu);
+      return std::count_if(keys_seen.begin(), keys_seen.end(), [](const KeySeen& k) { return k.message == WM_CHAR; });
+    };
+    EXPECT_TRUE(wait_until([&] { return seen_chars() >= 7; }, 30s)) << seen_chars() << " characters arrived";
+    EXPECT_TRUE(wait_until([&] { return down(VK_CONTROL) && down(VK_SHIFT); }, 30s)) << "not held again after";
+    send_keys({{VK_SHIFT, false}, {VK_CONTROL, false}});
+    on_loop(*backend, [&] {
+      UnhookWindowsHookEx(t.hook);
+      DestroyWindow(t.window);
+    });
+
+    std::lock_guard lock(keys_mu);
+    std::wstring chars;
+    for (const KeySeen& k : keys_seen) {
+      if (k.message == WM_CHAR) chars += static_cast<wchar_t>(k.key);
+      EXPECT_FALSE(k.control || k.shift || k.alt)
+          << "message " << k.message << " key " << k.key << " with Ctrl " << k.control << " Shift " << k.shift
+          << " Alt " << k.alt;
+      EXPECT_NE(k.message, WM_SYSKEYDOWN);
+    }
+    EXPECT_EQ(chars, L"ab\rcd\te");
+    ASSERT_EQ(typed_at.size(), 7u);
+    for (size_t i = 1; i < typed_at.size(); ++i) {
+      EXPECT_GE(typed_at[i] - typed_at[i - 1], pace.pause - 1ms) << "character " << i << " came too soon";
+    }
+  });
+  EXPECT_EQ(code, 0);
+}
+
 // Another window that comes to the front while a long text is typed gets
 // nothing more: the typing stops at the next chunk and says how far it got.
 TEST(WinBackend, ForegroundChangeStopsALongText) {
   auto backend = kiln::default_backend();
   std::string text;
-  while (text.size() < 2000) text += "abcdefghij";
+  while (text.size() < 600) text += "abcdefghij";
   int code = run_scenario(*backend, nullptr, [&] {
     // A top-level EDIT: activated, it holds the focus itself, so no key lands
     // in a frame between its activation and its focus.
@@ -450,7 +611,7 @@ TEST(WinBackend, ForegroundChangeStopsALongText) {
     ASSERT_TRUE(keyboard) << keyboard.error();
     kiln::KeyboardSimulator simulator(std::move(*keyboard));
     std::thread user([&] {
-      wait_until([&] { return window_text(w.control).size() >= 200; }, 30s, 1ms);
+      wait_until([&] { return window_text(w.control).size() >= 100; }, 30s, 1ms);
       on_loop(*backend, [&] { SetForegroundWindow(other.top); });
     });
     auto typed = kiln::simulate_text(simulator, text);
@@ -459,10 +620,10 @@ TEST(WinBackend, ForegroundChangeStopsALongText) {
     const std::string prefix = "Simulate(\"another window came to the front after ";
     ASSERT_EQ(typed.error().rfind(prefix, 0), 0u) << typed.error();
     const size_t reported = std::stoul(typed.error().substr(prefix.size()));
-    EXPECT_NE(typed.error().find(" of 2000 characters; the rest was not typed"), std::string::npos) << typed.error();
-    EXPECT_GE(reported, 200u);
-    EXPECT_LT(reported, 2000u);
-    EXPECT_EQ(reported % kiln::kTypingChunk, 0u);
+    EXPECT_NE(typed.error().find(" of 600 characters; the rest was not typed"), std::string::npos) << typed.error();
+    EXPECT_GE(reported, 100u);
+    EXPECT_LT(reported, 600u);
+    EXPECT_EQ(reported % simulator.impl().typing_pace().characters, 0u);
     // Everything reported typed arrived, in order, across the two windows
     // (a chunk on its way while the foreground changed may end in the other);
     // nothing after it was typed.

@@ -33,11 +33,6 @@ Result<std::unique_ptr<KeyboardSimulator>> new_keyboard_simulator(const AppHandl
 
 // How long typing waits for the keys of the last shortcut to be released.
 inline constexpr std::chrono::milliseconds kShortcutReleaseBound{1000};
-// A text of more characters goes in chunks of this many, with a pause between
-// them: a long burst loses keys in some editors while the system reports
-// every event accepted.
-inline constexpr size_t kTypingChunk = 64;
-inline constexpr std::chrono::milliseconds kTypingChunkPause{15};
 // How long typing waits for a window given back the foreground to have it.
 inline constexpr std::chrono::milliseconds kReturnFocusBound{1000};
 
@@ -56,9 +51,12 @@ Result<uint64_t> foreground_window(const AppHandle& app);
 // typing. When one of this program's own windows is in front and `return_to`
 // names another window, that window gets the foreground back first.
 //
-// A text of up to kTypingChunk characters goes in one batch; a longer one in
-// chunks, each sent only while the window that the typing began in is still
-// in front. Errors in debug form:
+// The backend's typing pace says how many characters go in one batch and the
+// pause between batches (a burst loses keys in some editors while the system
+// reports every event accepted). A text that fits one batch goes at once; a
+// longer one in batches, each sent only while the window that the typing
+// began in is still in front; a window that does not come to the front is
+// asked again until kReturnFocusBound has passed. Errors in debug form:
 //   InvalidInput("the text contained a null byte")
 //   Simulate("not all input events were sent. they may have been blocked by UIPI")
 //   Simulate("the window to type into is gone")

@@ -1,19 +1,25 @@
 // Keyboard simulation with SendInput: text typed into the window with the
 // keyboard focus.
 //
-// Implements: new_keyboard, KeyboardImpl::wait_released, send, foreground,
-// is_own_window and activate. Each UTF-16 unit goes as a KEYEVENTF_UNICODE
-// event (a surrogate pair as its two units); Return and Tab go as their
-// virtual keys. A batch is one SendInput call, so nothing the user types gets
-// between its events. The foreground is GetForegroundWindow's top-level
-// window; activate is SetForegroundWindow, which the system grants while this
-// process's own window is in front. The release wait
-// polls the keys' asynchronous state. Modifiers still held are lifted with
-// key-ups for the typing and pressed again after it; around Alt and the
-// Windows key an unassigned key is tapped so that their lone press or release
-// opens neither the window's menu bar nor the Start menu.
-// Does not implement: typing into windows of a higher integrity level (UIPI
-// drops those events without a word; the accepted count cannot show it).
+// Implements: new_keyboard, KeyboardImpl::typing_pace, wait_released, send,
+// foreground, is_own_window and activate. Each UTF-16 unit goes as a
+// KEYEVENTF_UNICODE event (a surrogate pair as its two units); Return and Tab
+// go as their virtual keys. A batch is one SendInput call, so nothing the
+// user types gets between its events; the pace is one character per batch
+// with kCharacterPause between them, as Windows 11's Notepad loses, repeats
+// or holds back keys that come faster, while SendInput reports every one
+// accepted. The foreground is GetForegroundWindow's top-level window;
+// activate is SetForegroundWindow, which the system grants while this
+// process's own window is in front. The release wait polls the keys'
+// asynchronous state. Every modifier held down (either side, whether the
+// shortcut's or not) is lifted with a key-up before each batch and pressed
+// again after it, so a held Ctrl makes no Ctrl+Enter of a Return; around Alt
+// and the Windows key an unassigned key is tapped so that their lone press or
+// release opens neither the window's menu bar nor the Start menu.
+// Typing into a window of a higher integrity level: UIPI blocks the call,
+// which then answers fewer events than it was given, and the typing fails
+// with its text; that UIPI was the cause the system does not say.
+// Does not implement: getting keys past UIPI.
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +34,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kReleasePoll = 5ms;
+// Between two typed characters. Measured into Notepad: with none characters
+// are lost, with 10 ms still repeated now and then, with 20 ms nearly never;
+// tools that type wait 10 to 12 ms by default.
+constexpr auto kCharacterPause = 20ms;
 constexpr WORD kMaskKey = 0xE8;  // unassigned: taps it to hide a lone Alt or Windows key
 
 struct SideKeys {
@@ -70,6 +80,8 @@ uint32_t held_modifiers(uint32_t among) {
 
 class SendInputKeyboard final : public KeyboardImpl {
  public:
+  TypingPace typing_pace() const override { return {1, kCharacterPause}; }
+
   uint32_t wait_released(const Shortcut& shortcut, std::chrono::milliseconds bound) override {
     const UINT key = virtual_key_for(shortcut.key);
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -81,13 +93,14 @@ class SendInputKeyboard final : public KeyboardImpl {
     }
   }
 
-  size_t send(const std::vector<KeyEvent>& events, uint32_t lift_modifiers) override {
+  // Any key already down would change the events: every held modifier is
+  // lifted, not only the shortcut's (`lift_modifiers`).
+  size_t send(const std::vector<KeyEvent>& events, uint32_t /*lift_modifiers*/) override {
     std::vector<INPUT> inputs;
     inputs.reserve(events.size() + 20);
 
     std::vector<WORD> lifted;
     for (const SideKeys& k : kModifierKeys) {
-      if ((lift_modifiers & k.bit) == 0) continue;
       for (WORD vk : {k.left, k.right}) {
         if (key_down(vk)) lifted.push_back(vk);
       }

@@ -11,6 +11,11 @@
 // The hidden window carries the program's file name as its title and takes
 // a request to quit from outside (the installer, over a running copy):
 // kTrayQuitRequest runs the menu item "quit" as if the user had chosen it.
+// So do the requests of Windows itself and of Restart Manager, which Windows
+// Installer uses to free the files it replaces: WM_ENDSESSION (after
+// WM_QUERYENDSESSION, which is granted) runs it before answering, as the
+// process may end once it has answered, and WM_CLOSE, which would destroy
+// the window and leave the program running without its icon.
 // The menu follows the shell's rule for popup menus of notification icons:
 // the owner window is brought to the foreground first and sent a null message
 // after, so the menu closes when the user clicks elsewhere.
@@ -157,6 +162,19 @@ void TrayState::show_menu(Tray& t) {
 
 namespace {
 
+// The menu item "quit" of the first icon that has one, as if chosen.
+void choose_quit(TrayState& state) {
+  for (auto& [id, t] : state.trays) {
+    const auto& items = t->spec.menu.items;
+    bool has_quit = std::any_of(items.begin(), items.end(), [](const auto& item) { return item.id == "quit"; });
+    if (has_quit && t->spec.on_menu_item) {
+      auto handler = t->spec.on_menu_item;  // the handler may change the tray
+      handler("quit");
+      return;
+    }
+  }
+}
+
 LRESULT CALLBACK tray_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   auto* state = reinterpret_cast<TrayState*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (state != nullptr) {
@@ -180,16 +198,14 @@ LRESULT CALLBACK tray_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
       PostMessageW(hwnd, kTrayQuitRequest + 1, 0, 0);
       return 0;
     }
-    if (msg == kTrayQuitRequest + 1) {
-      for (auto& [id, t] : state->trays) {
-        const auto& items = t->spec.menu.items;
-        bool has_quit = std::any_of(items.begin(), items.end(), [](const auto& item) { return item.id == "quit"; });
-        if (has_quit && t->spec.on_menu_item) {
-          auto handler = t->spec.on_menu_item;  // the handler may change the tray
-          handler("quit");
-          break;
-        }
-      }
+    if (msg == kTrayQuitRequest + 1 || msg == WM_CLOSE) {
+      choose_quit(*state);
+      return 0;
+    }
+    if (msg == WM_QUERYENDSESSION) return TRUE;
+    if (msg == WM_ENDSESSION) {
+      // The quit saves the stores before this returns.
+      if (wparam != FALSE) choose_quit(*state);
       return 0;
     }
     if (msg == WM_TIMER && wparam == kRetryTimer) {

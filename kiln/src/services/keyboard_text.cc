@@ -1,6 +1,6 @@
 // simulate_text: the key events of the whole text are built before any is
-// sent; a short text goes as one burst, a long one in paced chunks, each only
-// while the window the typing began in is still in front.
+// sent; they go in batches at the backend's pace, each only while the window
+// the typing began in is still in front.
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -71,15 +71,26 @@ Status give_foreground_back(platform::KeyboardImpl& keyboard, uint64_t target) {
   if (target == 0 || keyboard.is_own_window(target)) return ok();
   const uint64_t now = keyboard.foreground();
   if (now == target || (now != 0 && !keyboard.is_own_window(now))) return ok();
-  if (auto activated = keyboard.activate(target); !activated) return fail("Simulate(\"" + activated.error() + "\")");
-  const auto deadline = std::chrono::steady_clock::now() + kReturnFocusBound;
-  while (keyboard.foreground() != target) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return fail("Simulate(\"the window to type into did not come to the front\")");
+  // The system refuses the foreground for a while, as while a menu is open:
+  // asked again until the bound. A window that is gone stays gone.
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + kReturnFocusBound;
+  for (;;) {
+    auto activated = keyboard.activate(target);
+    if (!activated && activated.error() == "the window to type into is gone") {
+      return fail("Simulate(\"" + activated.error() + "\")");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto ask_again = std::min(steady_clock::now() + std::chrono::milliseconds(50), deadline);
+    while (keyboard.foreground() != target && steady_clock::now() < ask_again) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (keyboard.foreground() == target) return ok();
+    if (steady_clock::now() >= deadline) {
+      return fail("Simulate(\"" +
+                  (activated ? std::string("the window to type into did not come to the front") : activated.error()) +
+                  "\")");
+    }
   }
-  return ok();
 }
 
 }  // namespace
@@ -98,20 +109,22 @@ Status simulate_text(KeyboardSimulator& keyboard, std::string_view utf8, uint64_
   if (auto back = give_foreground_back(impl, return_to); !back) return back;
 
   const size_t count = typing.starts.size();
-  if (count <= kTypingChunk) {
+  const platform::TypingPace pace = impl.typing_pace();
+  const size_t per_send = std::max<size_t>(pace.characters, 1);
+  if (count <= per_send) {
     return impl.send(typing.events, lift) < typing.events.size() ? not_all_sent() : ok();
   }
   const uint64_t window = impl.foreground();
-  for (size_t first = 0; first < count; first += kTypingChunk) {
+  for (size_t first = 0; first < count; first += per_send) {
     if (first > 0) {
-      std::this_thread::sleep_for(kTypingChunkPause);
+      std::this_thread::sleep_for(pace.pause);
       if (impl.foreground() != window) {
         return fail("Simulate(\"another window came to the front after " +
                     std::to_string(typing.characters[first - 1]) + " of " +
                     std::to_string(typing.characters.back()) + " characters; the rest was not typed\")");
       }
     }
-    const size_t last = std::min(first + kTypingChunk, count);
+    const size_t last = std::min(first + per_send, count);
     const auto begin = typing.events.begin() + static_cast<ptrdiff_t>(typing.starts[first]);
     const auto end = last < count ? typing.events.begin() + static_cast<ptrdiff_t>(typing.starts[last])
                                   : typing.events.end();

@@ -80,14 +80,23 @@ struct KeyEvent {
   bool down = true;
 };
 
+// How a text is typed: at most `characters` characters per send, with
+// `pause` between two sends.
+struct TypingPace {
+  size_t characters = 64;
+  std::chrono::milliseconds pause{15};
+};
+
 class KeyboardImpl {
  public:
   virtual ~KeyboardImpl() = default;
+  // A system whose controls keep up with bursts keeps the default.
+  virtual TypingPace typing_pace() const { return {}; }
   // Waits at most `bound` until the key and the modifiers of `shortcut` are all up.
   // Answers the kiln::modifier bits still held at the bound.
   virtual uint32_t wait_released(const Shortcut& shortcut, std::chrono::milliseconds bound) = 0;
-  // Sends the whole batch with `lift_modifiers` lifted for the typing and put back after;
-  // answers how many of the batch's events the system accepted.
+  // Sends the whole batch with `lift_modifiers` (at least) lifted for the typing and put
+  // back after; answers how many of the batch's events the system accepted.
   virtual size_t send(const std::vector<KeyEvent>& events, uint32_t lift_modifiers) = 0;
   // The top-level window that typed keys go to now, as the system names it; 0 for none.
   virtual uint64_t foreground() = 0;
