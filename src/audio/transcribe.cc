@@ -166,14 +166,17 @@ kiln::Result<std::string> transcribe(const kiln::AppHandle& app, const std::stri
   };
   clear_transcript();
 
-  auto run = run_recogniser(app, model_text, recording_path, Device::Any);
+  // In forms the recogniser can open where Windows ignores its UTF-8 manifest.
+  const std::string model_arg = kiln::path_for_ansi_program(*model);
+  const std::string recording_arg = kiln::path_for_ansi_program(kiln::path_from_utf8(recording_path));
+  auto run = run_recogniser(app, model_arg, recording_arg, Device::Any);
   if (!run) return kiln::fail(run.error());
   // A GPU or its driver can fail where the CPU would not (a device lost, an
   // allocation it cannot make, a driver crash): the dictation is not lost to it.
   if (!run->failure.empty() && run->gpu_used) {
     kiln::eprint_line("Recogniser failed on the GPU, running it again on the CPU: " + run->failure);
     clear_transcript();
-    run = run_recogniser(app, model_text, recording_path, Device::CpuOnly);
+    run = run_recogniser(app, model_arg, recording_arg, Device::CpuOnly);
     if (!run) return kiln::fail(run.error());
   }
   if (!run->failure.empty()) return kiln::fail(run->failure);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "audio/dictation.h"
+#include "kiln/file.h"
 #include "kiln/shortcut.h"
 #include "kiln/store.h"
 #include "lib/run.h"
@@ -93,7 +94,8 @@ std::string read_file(const std::filesystem::path& path) {
 
 void PipelineTest::SetUp() {
   std::random_device rd;
-  root_ = std::filesystem::temp_directory_path() / ("talvik-pipeline-" + std::to_string(rd()) + std::to_string(rd()));
+  root_ = std::filesystem::temp_directory_path() /
+          kiln::path_from_utf8(root_prefix_ + std::to_string(rd()) + std::to_string(rd()));
   stderr_taken_ = 0;
   std::filesystem::create_directories(root_ / "roaming");
   std::filesystem::create_directories(root_ / "tmp");

@@ -79,6 +79,9 @@ class PipelineTest : public ::testing::Test {
   std::string take_stderr();
 
   TestHttpServer cloud_;
+  // How the name of the test's own folder (the data and temporary folders'
+  // parent) begins; set before SetUp.
+  std::string root_prefix_ = "talvik-pipeline-";
 
  private:
   std::filesystem::path root_;

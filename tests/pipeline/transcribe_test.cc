@@ -6,6 +6,7 @@
 #include "audio/transcribe.h"
 #include "audio/wav.h"
 #include "history/history.h"
+#include "kiln/file.h"
 #include "pipeline_fixture.h"
 #include "test_env.h"
 
@@ -24,7 +25,7 @@ class Transcribe : public PipelineTest {
     return transcribe(app(), wav_, 1500, mode);
   }
   void standin(const std::string& option, const std::string& value) {
-    write_file(model_file().string() + ".standin-" + option, value);
+    write_file(kiln::path_from_utf8(model_file().string() + ".standin-" + option), value);
   }
   size_t history_size() {
     auto h = load_history(app());
@@ -46,6 +47,27 @@ TEST_F(Transcribe, ReadsAndDeletesTheTranscriptFile) {
   EXPECT_FALSE(std::filesystem::exists(wav_ + ".txt"));
   EXPECT_EQ(history_size(), 1u);
   ASSERT_TRUE(wait_until([&] { return cloud_requests("/functions/v1/record-session") == 1; }));
+}
+
+// A user folder that the ANSI code page cannot spell (Cyrillic and Chinese,
+// which no single-byte code page holds both of). The recogniser reads its
+// command line in that code page where Windows ignores its UTF-8 manifest, as
+// before Windows 10 1903; the stand-in has no such manifest. It still opens
+// the model and the recording, and writes the transcript where it is read.
+class TranscribeInAForeignFolder : public Transcribe {
+ protected:
+  void SetUp() override {
+    root_prefix_ = "talvik-Дмитрий-東京-";
+    Transcribe::SetUp();
+  }
+};
+
+TEST_F(TranscribeInAForeignFolder, TheRecogniserOpensItsFiles) {
+  standin("text", "Guten Morgen");
+  auto text = run();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "Guten Morgen (poliert)");
+  EXPECT_FALSE(std::filesystem::exists(kiln::path_from_utf8(wav_ + ".txt")));
 }
 
 TEST_F(Transcribe, ModelMissingNamesThePathAndStartsNothing) {

@@ -58,4 +58,12 @@ Status create_private_folder(const std::filesystem::path& folder);
 Status flush_file_to_disk(const std::filesystem::path& path);
 Status rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// An existing file's path, as UTF-8, for the command line of a program that
+// reads it in the ANSI code page: Windows before 10 1903 ignores a program's
+// UTF-8 code-page manifest, and that code page may not spell a user's folder.
+// Windows: the path where the code page spells it, else the short (8.3) form
+// of its folder with its own name, else its whole short form, where those can
+// be spelt (a volume may keep no short names), else the path. POSIX: the path.
+std::string path_for_ansi_program(const std::filesystem::path& path);
+
 }  // namespace kiln

@@ -145,4 +145,6 @@ Status create_private_folder(const std::filesystem::path& folder) {
   return ok();
 }
 
+std::string path_for_ansi_program(const std::filesystem::path& path) { return path.string(); }
+
 }  // namespace kiln

@@ -1,6 +1,7 @@
 // C streams on the path's UTF-16 name, and files of the user's own.
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "kiln/file.h"
@@ -102,6 +103,46 @@ Status create_private_folder(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail("cannot create " + to_utf8(folder.native()) + ": " + ec.message());
   return ok();
+}
+
+namespace {
+
+bool ansi_code_page_spells(const std::wstring& text) {
+  if (GetACP() == CP_UTF8) return true;
+  BOOL used_default = FALSE;
+  const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, &used_default);
+  return n > 0 && used_default == FALSE;
+}
+
+}  // namespace
+
+// The short form of the folder only, where the name can be spelt: a program
+// that derives names from the path (whisper-cli's "<input>.txt") then makes
+// the names that the long path has.
+std::string path_for_ansi_program(const std::filesystem::path& path) {
+  const std::wstring& full = path.native();
+  if (full.empty() || ansi_code_page_spells(full)) return to_utf8(full);
+  auto short_form = [](const std::wstring& of) -> std::optional<std::wstring> {
+    const DWORD size = GetShortPathNameW(of.c_str(), nullptr, 0);
+    if (size == 0) return std::nullopt;
+    std::wstring out(size, L'\0');
+    const DWORD n = GetShortPathNameW(of.c_str(), out.data(), size);
+    if (n == 0 || n >= size) return std::nullopt;
+    out.resize(n);
+    return out;
+  };
+  const std::wstring name = path.filename().native();
+  if (!name.empty() && ansi_code_page_spells(name)) {
+    if (auto folder = short_form(path.parent_path().native())) {
+      std::wstring joined = *folder;
+      if (!joined.empty() && joined.back() != L'\\') joined += L'\\';
+      joined += name;
+      if (ansi_code_page_spells(joined)) return to_utf8(joined);
+    }
+  }
+  if (auto whole = short_form(full); whole && ansi_code_page_spells(*whole)) return to_utf8(*whole);
+  return to_utf8(full);
 }
 
 }  // namespace kiln
