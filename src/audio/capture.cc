@@ -62,10 +62,25 @@ void append_mono(SampleList& out, std::span<const float> interleaved, uint16_t c
 void on_audio_data(const CaptureTarget& target, std::span<const float> interleaved) {
   // Made here, outside the lock; the append takes it when the last block fills.
   if (!target.spare->block) target.spare->block = SampleList::new_block();
+  bool at_limit = false;
   target.samples->with([&](SampleList& samples) {
     target.audio_level->store(buffer_level(interleaved));
-    append_mono(samples, interleaved, target.channels, target.spare->block);
+    std::span<const float> kept = interleaved;
+    if (target.limit) {
+      const size_t width = std::max<size_t>(target.channels, 1);
+      const size_t max = target.limit->max_samples;
+      const size_t room = samples.size() < max ? max - samples.size() : 0;
+      if (kept.size() / width >= room) {
+        kept = kept.first(room * width);
+        at_limit = true;
+      }
+    }
+    append_mono(samples, kept, target.channels, target.spare->block);
   });
+  if (at_limit && !target.limit->told) {
+    target.limit->told = true;
+    if (target.limit->reached) target.limit->reached();
+  }
 }
 
 }  // namespace talvik

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,12 +31,21 @@ struct CaptureSpare {
   SampleList::Block block;
 };
 
+// The recording's bound: no sample past max_samples is kept, and `reached`
+// runs once, on the capture thread, when the recording gets there.
+struct CaptureLimit {
+  size_t max_samples = 0;  // mono, at the capture rate
+  std::function<void()> reached;
+  bool told = false;  // capture thread only
+};
+
 // What the capture thread holds for the life of a stream.
 struct CaptureTarget {
   std::shared_ptr<Cell<SampleList>> samples;
   std::shared_ptr<std::atomic<uint32_t>> audio_level;
   uint16_t channels = 1;
   std::shared_ptr<CaptureSpare> spare = std::make_shared<CaptureSpare>();
+  std::shared_ptr<CaptureLimit> limit;  // none: unbounded
 };
 void on_audio_data(const CaptureTarget& target, std::span<const float> interleaved);
 void on_stream_error(const std::string& error);

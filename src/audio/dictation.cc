@@ -1,5 +1,6 @@
 #include "audio/dictation.h"
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,6 +27,17 @@ struct SlotRegistry {
 SlotRegistry& slots() {
   static auto* registry = new SlotRegistry;
   return *registry;
+}
+
+struct DictationQueue {
+  std::mutex mutex;
+  std::map<const void*, std::deque<Dictation>> waiting;  // per application core
+  std::set<const void*> running;  // cores whose queue a task is working through
+};
+// Never destroyed, like the slots.
+DictationQueue& dictation_queue() {
+  static auto* queue = new DictationQueue;
+  return *queue;
 }
 
 void release_dictation_slot(const kiln::AppHandle& app, int slot) {
@@ -91,6 +103,34 @@ kiln::Result<std::filesystem::path> recording_folder(const kiln::AppHandle& app)
   auto temp = kiln::temp_folder(app);
   if (!temp) return kiln::fail(temp.error());
   return kiln::user_private_folder(*temp, kiln::app_context(app).config.identifier);
+}
+
+void queue_dictation(const kiln::AppHandle& app, Dictation dictation) {
+  auto& q = dictation_queue();
+  {
+    std::lock_guard lock(q.mutex);
+    q.waiting[&app.core()].push_back(std::move(dictation));
+    if (!q.running.insert(&app.core()).second) return;  // the running task takes it in turn
+  }
+  // One task per queue, so a waiting dictation holds no worker thread.
+  kiln::spawn_task(app, [app] {
+    auto& queue = dictation_queue();
+    for (;;) {
+      Dictation next;
+      {
+        std::lock_guard lock(queue.mutex);
+        auto it = queue.waiting.find(&app.core());
+        if (it == queue.waiting.end() || it->second.empty()) {
+          if (it != queue.waiting.end()) queue.waiting.erase(it);
+          queue.running.erase(&app.core());
+          return;
+        }
+        next = std::move(it->second.front());
+        it->second.pop_front();
+      }
+      process_recording(app, std::move(next));
+    }
+  });
 }
 
 void process_recording(const kiln::AppHandle& app, Dictation dictation) {

@@ -34,6 +34,10 @@ size_t dictations_in_flight(const kiln::AppHandle& app);
 
 // Runs inside a spawned task; reports only through events and diagnostics.
 void process_recording(const kiln::AppHandle& app, Dictation dictation);
+// Hands the dictation to process_recording after every one queued before it
+// has ended: one recogniser at a time (each loads the whole model and takes
+// several cores), and the texts typed in the order of the recordings.
+void queue_dictation(const kiln::AppHandle& app, Dictation dictation);
 // Types text into the focused window as keyboard input only; when one of the
 // program's own windows is in front, into target_window instead.
 kiln::Status type_text(const kiln::AppHandle& app, const std::string& text, uint64_t target_window = 0);

@@ -49,6 +49,22 @@ std::optional<std::string> chosen_device_name(const kiln::AppHandle& app) {
 }
 
 void settle_pending_stop(const kiln::AppHandle& app);
+void stop_branch(const kiln::AppHandle& app, const std::shared_ptr<AppState>& state);
+
+std::atomic<std::chrono::milliseconds::rep> max_recording_ms{std::chrono::milliseconds(kMaxRecording).count()};
+
+// On the loop thread, for the recording `number` that reached the bound.
+void end_at_limit(const kiln::AppHandle& app, uint64_t number) {
+  auto state = kiln::get_app_state<AppState>(app);
+  if (!state || !state->is_recording.load() || state->recordings_started.load() != number) return;
+  const std::string text = recording_limit_text(max_recording());
+  kiln::eprint_line("Recording stopped: " + text);
+  // The main window says so, as nothing else would tell why the recording
+  // ended; the text still goes to the window the recording started in.
+  if (auto main = kiln::get_window(app, "main")) (void)kiln::show_window(*main);
+  (void)kiln::emit_event(app, "recording-limit-reached", kiln::Json(text));
+  stop_branch(app, state);
+}
 
 }  // namespace
 
@@ -195,10 +211,8 @@ void report_stop(const kiln::AppHandle& app, const std::shared_ptr<PendingStop>&
   emit_recording_finished(app, recording->size());
   // The mode and the file slot belong to this dictation: a recording started
   // while it is processed must not change either.
-  auto dictation = std::make_shared<Dictation>(Dictation{
-      std::move(*recording), translate ? DictationMode::Translation : DictationMode::Standard, slot,
-      stop->target_window});
-  kiln::spawn_task(app, [app, dictation] { process_recording(app, std::move(*dictation)); });
+  queue_dictation(app, Dictation{std::move(*recording), translate ? DictationMode::Translation : DictationMode::Standard,
+                                 slot, stop->target_window});
 }
 
 // Shows the outcome of a stop still being converted, converting it here when
@@ -241,6 +255,16 @@ void stop_branch(const kiln::AppHandle& app, const std::shared_ptr<AppState>& st
 }
 
 }  // namespace
+
+std::chrono::milliseconds max_recording() { return std::chrono::milliseconds(max_recording_ms.load()); }
+void set_max_recording(std::chrono::milliseconds limit) { max_recording_ms.store(limit.count()); }
+
+std::string recording_limit_text(std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  const std::string span = seconds % 60 == 0 ? std::to_string(seconds / 60) + (seconds == 60 ? " Minute" : " Minuten")
+                                             : std::to_string(seconds) + (seconds == 1 ? " Sekunde" : " Sekunden");
+  return "Die Aufnahme hat ihre Höchstlänge von " + span + " erreicht und wurde beendet.";
+}
 
 void toggle_recording(const kiln::AppHandle& app, bool translate) {
   auto state = kiln::get_app_state<AppState>(app);
@@ -293,6 +317,11 @@ kiln::Status start_recording(const kiln::AppHandle& app, AppState& state,
   }
 
   CaptureTarget target{state.samples, state.audio_level, config.channels};
+  const uint64_t number = state.recordings_started.load() + 1;
+  const uint64_t rate = config.sample_rate != 0 ? config.sample_rate : kTargetSampleRate;
+  target.limit = std::make_shared<CaptureLimit>();
+  target.limit->max_samples = static_cast<size_t>(rate * static_cast<uint64_t>(max_recording().count()) / 1000);
+  target.limit->reached = [app, number] { kiln::post_to_loop(app, [app, number] { end_at_limit(app, number); }); };
   auto stream = kiln::open_input_stream(
       *device, config.channels, config.sample_rate,
       [target](std::span<const float> buffer) { on_audio_data(target, buffer); },
@@ -304,6 +333,7 @@ kiln::Status start_recording(const kiln::AppHandle& app, AppState& state,
   if (auto started = kiln::start_stream(**stream); !started) return kiln::fail(started.error());
 
   state.input_stream->set(std::move(*stream));
+  state.recordings_started.store(number);
   state.is_recording.exchange(true);
   return kiln::ok();
 }

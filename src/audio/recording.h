@@ -1,6 +1,7 @@
 // Recording start and stop, driven by the shortcuts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,6 +30,19 @@ inline constexpr std::string_view kNoMicrophoneHint =
 inline constexpr std::string_view kStartFailedPrefix = "Die Aufnahme konnte nicht starten: ";
 // What the main window shows for a start that failed with error.
 std::string start_failure_text(std::string_view error);
+
+// A recording ends by itself at this length, as if the shortcut had been
+// pressed. Ten minutes hold 110 MiB of samples at 48 kHz, a common mix
+// format, and make an 18 MiB recording file. The recogniser needs 20 to 25 s
+// per 30 s of speech on four cores, so ten minutes take it 7 to 8: much
+// longer and it would reach its own bound (kRecogniserTimeout) and type
+// nothing.
+inline constexpr std::chrono::minutes kMaxRecording{10};
+// The bound in force: kMaxRecording unless a test shortened it.
+std::chrono::milliseconds max_recording();
+void set_max_recording(std::chrono::milliseconds limit);
+// What the user is told when a recording ended at the bound.
+std::string recording_limit_text(std::chrono::milliseconds limit);
 
 // Called on the loop thread for every press of either shortcut.
 void toggle_recording(const kiln::AppHandle& app, bool translate);

@@ -66,6 +66,10 @@ kiln::Status write_wav(const std::string& path, std::span<const float> samples) 
   // and some file systems flush a file truncated to nothing on close (ext4
   // takes milliseconds).
   // The user's voice: readable by the user only.
+  // The RIFF sizes are 32-bit: a longer recording cannot be described, and
+  // is refused before anything is written.
+  const uint64_t data_size = static_cast<uint64_t>(samples.size()) * 2;
+  if (data_size > kMaxWavDataBytes) return kiln::fail("Failed to create " + path + ": recording too long for a WAV file");
   const std::filesystem::path file_path = kiln::path_from_utf8(path);
   std::unique_ptr<std::FILE, FileCloser> file(kiln::open_private_file(file_path));
   if (!file) return kiln::fail(io_error("Failed to create", path, errno));
@@ -121,11 +125,6 @@ kiln::Status write_wav(const std::string& path, std::span<const float> samples) 
     at += n;
   } while (at < samples.size());
 
-  // The RIFF sizes are 32-bit; a longer recording cannot be described.
-  const uint64_t data_size = static_cast<uint64_t>(samples.size()) * 2;
-  if (data_size > 0xFFFFFFFFull - 36) {
-    return cut(kiln::fail("Failed to finish " + path + ": recording too long for a WAV file"));
-  }
   std::array<uint8_t, 4> size_field{};
   put_u32(size_field.data(), static_cast<uint32_t>(36 + data_size));
   if (std::fseek(file.get(), 4, SEEK_SET) != 0 || std::fwrite(size_field.data(), 1, 4, file.get()) != 4) {

@@ -10,6 +10,8 @@
 namespace talvik {
 
 inline constexpr size_t kWavHeaderSize = 44;
+// The most sample bytes the 32-bit RIFF sizes can describe.
+inline constexpr uint64_t kMaxWavDataBytes = 0xFFFFFFFFull - 36;
 
 // x * 32767 in 32-bit floats, saturated, truncated toward zero; NaN gives 0.
 int16_t wav_sample(float x);

@@ -62,6 +62,9 @@ struct AppState {
   std::atomic<bool> is_recording{false};
   // Set while the settings page captures a new shortcut.
   std::atomic<bool> shortcut_capture{false};
+  // Counts the recordings started, so a late call meant for one recording
+  // cannot end the next.
+  std::atomic<uint64_t> recordings_started{0};
 };
 
 }  // namespace talvik

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/dictation.h"
+#include "audio/recording.h"
 #include "history/history.h"
 #include "pipeline_fixture.h"
 
@@ -233,6 +234,47 @@ TEST_F(Dictation, TheTextGoesToTheWindowInFrontAtTheStart) {
   }
 }
 
+// A recording left running ends at its bound and is dictated as if the
+// shortcut had been pressed then; the main window says why.
+TEST_F(Dictation, ARecordingEndsAtItsBoundAndGoesOnAsIfStopped) {
+  struct Case {
+    const char* name;
+    uint32_t rate;
+    uint16_t channels;
+  } cases[] = {{"16 kHz", 16000, 1}, {"48 kHz, two channels", 48000, 2}};
+  struct Restore {
+    std::chrono::milliseconds saved = max_recording();
+    ~Restore() { set_max_recording(saved); }
+  } restore;
+  set_max_recording(std::chrono::seconds(1));
+  const std::string notice = "Die Aufnahme hat ihre Höchstlänge von 1 Sekunde erreicht und wurde beendet.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto device = tone_device("Mic", c.rate, c.channels, 3.0);
+    device.configs = {{c.channels, c.rate, c.rate, kiln::SampleFormat::F32}};
+    start({device});
+    write_file(model_file().string() + ".standin-text", "n={samples}");
+    press_dictation();  // and never again
+    ASSERT_TRUE(wait_for_event("transcription-success"));
+    ASSERT_TRUE(wait_for_idle_tray());
+    EXPECT_FALSE(state().is_recording.load());
+    EXPECT_EQ(events("recording-limit-reached"), std::vector<kiln::Json>{notice});
+    EXPECT_EQ(events("recording-finished"), std::vector<kiln::Json>{16000});
+    EXPECT_EQ(typed(), std::vector<std::string>{"n=16000 (poliert)"});
+    auto names = without_levels(event_names());
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 3, names.end()),
+              (std::vector<std::string>{"recording-limit-reached", "indicator-status", "recording-finished",
+                                        "transcription-started", "transcription-success"}));
+    auto main = backend().window("main");
+    EXPECT_TRUE(main && main->visible);
+    EXPECT_NE(take_stderr().find("Recording stopped: " + notice), std::string::npos);
+  }
+  EXPECT_EQ(recording_limit_text(kMaxRecording),
+            "Die Aufnahme hat ihre Höchstlänge von 10 Minuten erreicht und wurde beendet.");
+}
+
 TEST_F(Dictation, UnwritableRecordingFileEndsQuietly) {
   start();
   std::filesystem::remove_all(temp_dir());
@@ -275,22 +317,26 @@ class Overlapping : public Dictation {
   std::filesystem::path release_;
 };
 
-TEST_F(Overlapping, ASecondDictationStoppedDuringTheFirstKeepsItsOwnFileTextAndMode) {
+// One recogniser at a time, in the order of the recordings: the second
+// dictation, shorter and stopped while the first waits, is typed after it.
+TEST_F(Overlapping, ASecondDictationWaitsForTheFirstAndKeepsItsOwnFileTextAndMode) {
+  const auto log = root() / "recogniser-runs.log";
+  write_file(model_file().string() + ".standin-log", log.string());
   dictate(false);  // standard, 1 s, waits in the recogniser
   ASSERT_TRUE(wait_for_event("transcription-started"));
   use_short_device();
-  dictate(true);  // translation, 0.5 s, done first
-  ASSERT_TRUE(wait_until([&] { return typed().size() == 1; }));
-  EXPECT_EQ(typed()[0], "n=8000 (en)");
-  EXPECT_TRUE(std::filesystem::exists(recording_dir() / "murvel_rec-2.wav"));
-  // The first dictation is still processed: the indicator and tray stay.
-  ASSERT_TRUE(wait_until([&] { return dictations_in_flight(app()) == 1; }));
+  dictate(true);  // translation, 0.5 s
+  ASSERT_TRUE(wait_until([&] { return dictations_in_flight(app()) == 2; }));
   EXPECT_TRUE(indicator_visible());
   EXPECT_EQ(tray_title(), " WORKING ...");
 
   write_file(release_, "");
   ASSERT_TRUE(wait_until([&] { return typed().size() == 2; }));
-  EXPECT_EQ(typed()[1], "n=16000 (poliert)");
+  EXPECT_EQ(typed(), (std::vector<std::string>{"n=16000 (poliert)", "n=8000 (en)"}));
+  EXPECT_EQ(read_file(log), "start murvel_rec.wav\nend murvel_rec.wav\nstart murvel_rec-2.wav\nend murvel_rec-2.wav\n");
+  // Events reach the page through the loop, maybe after the typing.
+  ASSERT_TRUE(wait_for_event("transcription-success", 2));
+  EXPECT_EQ(events("transcription-success"), (std::vector<kiln::Json>{"n=16000 (poliert)", "n=8000 (en)"}));
   ASSERT_TRUE(wait_for_idle_tray());
   EXPECT_FALSE(indicator_visible());
   EXPECT_EQ(requests_to(cloud_, "/functions/v1/translate-text").size(), 1u);
@@ -331,12 +377,15 @@ TEST_F(Dictation, LevelEventsKeepTheirRateWhileEightDictationsWait) {
   expected_samples_ = 3200;
   const auto gate = root() / "release-recognisers";
   write_file(model_file().string() + ".standin-wait", gate.string());
+  const auto log = root() / "recogniser-runs.log";
+  write_file(model_file().string() + ".standin-log", log.string());
   for (size_t i = 1; i <= 8; ++i) {
     SCOPED_TRACE(i);
     dictate(false);
-    ASSERT_TRUE(wait_for_event("transcription-started", i));
+    ASSERT_TRUE(wait_until([&] { return dictations_in_flight(app()) == i; }));
   }
-  ASSERT_EQ(dictations_in_flight(app()), 8u);
+  // The first recogniser runs; the other seven wait their turn.
+  ASSERT_TRUE(wait_for_event("transcription-started"));
 
   // Counts the level events until `want` more have come and `until` holds;
   // false when that took longer than the wait limit.
@@ -368,9 +417,18 @@ TEST_F(Dictation, LevelEventsKeepTheirRateWhileEightDictationsWait) {
   ASSERT_TRUE(measure(10, [] { return true; }, got, took));
   EXPECT_TRUE(within_rate(got, took)) << got << " events in " << took / std::chrono::milliseconds(1) << " ms";
 
+  ASSERT_TRUE(wait_until([&] { return dictations_in_flight(app()) == 0; }));  // the ninth takes the first file again
   press_dictation();
   ASSERT_TRUE(wait_until([&] { return typed().size() == 9; }));
   ASSERT_TRUE(wait_for_idle_tray());
+  // Never two at once, and in the order of the recordings.
+  std::string runs;
+  for (const char* name : {"murvel_rec.wav", "murvel_rec-2.wav", "murvel_rec-3.wav", "murvel_rec-4.wav",
+                           "murvel_rec-5.wav", "murvel_rec-6.wav", "murvel_rec-7.wav", "murvel_rec-8.wav",
+                           "murvel_rec.wav"}) {
+    runs += std::string("start ") + name + "\nend " + name + "\n";
+  }
+  EXPECT_EQ(read_file(log), runs);
 }
 
 TEST_F(Dictation, QuitDuringARecordingStopsTheCapture) {

@@ -31,7 +31,7 @@ namespace {
 const char* const kEventNames[] = {
     "recording-mode",        "indicator-status",      "recording-started",   "recording-finished",
     "audio-level",           "transcription-started", "transcription-success", "transcription-error",
-    "injection-error",       "model-download-progress", "app-update-required",
+    "injection-error",       "model-download-progress", "app-update-required",   "recording-limit-reached",
 };
 
 }  // namespace

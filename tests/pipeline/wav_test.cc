@@ -10,6 +10,10 @@
 
 #include "audio/wav.h"
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
+
 namespace talvik {
 namespace {
 
@@ -123,6 +127,25 @@ TEST_F(WavFile, EmptyRecordingAndUnwritablePlace) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
 }
+
+#ifndef _WIN32
+// Past what the 32-bit sizes describe (37 hours at 16 kHz) the recording is
+// refused before a byte is written, and the last recording stays as it was.
+TEST_F(WavFile, ARecordingTooLongForTheFormatIsRefusedBeforeWriting) {
+  const size_t count = kMaxWavDataBytes / 2 + 1;
+  // Address space only: the samples are never read.
+  void* pages = ::mmap(nullptr, count * sizeof(float), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  const auto path = dir_ / "murvel_rec.wav";
+  ASSERT_TRUE(write_wav(path.string(), std::vector<float>(16000, 0.25f)));
+  const auto before = read_bytes(path);
+  auto refused = write_wav(path.string(), std::span<const float>(static_cast<const float*>(pages), count));
+  ::munmap(pages, count * sizeof(float));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to create " + path.string() + ": recording too long for a WAV file");
+  EXPECT_EQ(read_bytes(path), before);
+}
+#endif
 
 }  // namespace
 }  // namespace talvik

@@ -36,6 +36,8 @@
 //             hang:  sleep for 10 minutes
 //   runs      a path: append "any" or "cpu-only" (GGML_DISABLE_VULKAN=1), one
 //             line per run
+//   log       a path: "start <input file name>" is appended to it first, and
+//             "end <input file name>" when the run ends, however it ends
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +80,22 @@ long long wav_samples(const std::string& path) {
   return static_cast<long long>(size / 2);
 }
 
+// Appends one line in one write, so runs that overlap keep their lines whole.
+void append_line(const std::string& path, const std::string& line) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << line + "\n" << std::flush;
+}
+
+struct RunLog {
+  std::optional<std::string> path;
+  std::string name;
+  RunLog(std::optional<std::string> p, std::string n) : path(std::move(p)), name(std::move(n)) {
+    if (path) append_line(*path, "start " + name);
+  }
+  ~RunLog() {
+    if (path) append_line(*path, "end " + name);
+  }
+};
+
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
   return s;
@@ -109,6 +127,7 @@ int main(int argc, char** argv) {
   }
   const std::string model = args[1];
   const std::string input = args[3];
+  const RunLog log(option(input, model, "log"), std::filesystem::path(input).filename().string());
 
   const char* disable_gpu = std::getenv("GGML_DISABLE_VULKAN");
   const bool cpu_only = disable_gpu && std::strcmp(disable_gpu, "1") == 0;
@@ -146,7 +165,10 @@ int main(int argc, char** argv) {
   std::string text = option(input, model, "text").value_or("Hallo Welt.");
   text = replace_all(text, "{samples}", std::to_string(wav_samples(input)));
 
-  if (mode == "crash") std::abort();
+  if (mode == "crash") {
+    if (auto path = option(input, model, "log")) append_line(*path, "end " + std::filesystem::path(input).filename().string());
+    std::abort();
+  }
   if (mode == "fail") {
     std::cerr << option(input, model, "message").value_or("whisper failed");
     return std::atoi(option(input, model, "exit").value_or("1").c_str());

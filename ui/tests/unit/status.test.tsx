@@ -71,6 +71,20 @@ describe("StatusView", () => {
     expect(screen.getByText("Injection failed: no window")).toBeInTheDocument();
   });
 
+  it("says why a recording ended by itself until the next recording", async () => {
+    const notice = "Die Aufnahme hat ihre Höchstlänge von 10 Minuten erreicht und wurde beendet.";
+    render(<StatusView />);
+    await waitFor(() => expect(bridge.listenerCount("recording-limit-reached")).toBe(1));
+    act(() => bridge.emit("recording-started"));
+    act(() => bridge.emit("recording-limit-reached", notice));
+    act(() => bridge.emit("recording-finished", 9600000));
+    act(() => bridge.emit("transcription-success", "Langer Text"));
+    expect(screen.getByText("Fertig")).toBeInTheDocument();
+    expect(screen.getByText(notice)).toBeInTheDocument();
+    act(() => bridge.emit("recording-started"));
+    expect(screen.queryByText(notice)).not.toBeInTheDocument();
+  });
+
   it("shows the sign-in request as an error until the next recording", async () => {
     render(<StatusView />);
     await waitFor(() => expect(bridge.listenerCount("transcription-error")).toBe(1));
@@ -84,7 +98,7 @@ describe("StatusView", () => {
     const { unmount } = render(<StatusView />);
     await waitFor(() => expect(bridge.listenerCount("recording-started")).toBe(1));
     unmount();
-    await waitFor(() => expect(bridge.commands("plugin:event|unlisten")).toHaveLength(6));
+    await waitFor(() => expect(bridge.commands("plugin:event|unlisten")).toHaveLength(7));
   });
 });
 

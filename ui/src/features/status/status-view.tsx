@@ -112,6 +112,7 @@ export function StatusView() {
           {heading.text}
         </h2>
         <p className="mt-2 text-sm text-muted-foreground">{hintText(state, label)}</p>
+        {state.notice && <p className="mt-2 max-w-md text-sm text-amber-400">{state.notice}</p>}
       </div>
       {history.length > 0 && (
         <div className="mt-6 max-w-md rounded-xl border border-white/5 bg-slate-900/50 px-4 py-3">

@@ -10,6 +10,8 @@ export interface RecordingState {
   history: string[];
   /** The last success carried no text: nothing was typed. */
   lastResultEmpty: boolean;
+  /** Why the last recording ended by itself, until the next one starts. */
+  notice: string | null;
 }
 
 export const initialRecordingState: RecordingState = {
@@ -17,11 +19,13 @@ export const initialRecordingState: RecordingState = {
   error: null,
   history: [],
   lastResultEmpty: false,
+  notice: null,
 };
 
 export type RecordingEvent =
   | { type: "recording-started" }
   | { type: "recording-finished"; samples: number }
+  | { type: "recording-limit-reached"; message: string }
   | { type: "transcription-started" }
   | { type: "transcription-success"; text: string }
   | { type: "transcription-error"; message: string }
@@ -34,9 +38,11 @@ export const FINISHED_HOLD_MS = 3000;
 export function nextRecordingState(state: RecordingState, event: RecordingEvent): RecordingState {
   switch (event.type) {
     case "recording-started":
-      return { ...state, status: "recording", error: null, lastResultEmpty: false };
+      return { ...state, status: "recording", error: null, lastResultEmpty: false, notice: null };
     case "recording-finished":
       return { ...state, status: event.samples === 0 ? "idle" : "processing" };
+    case "recording-limit-reached":
+      return { ...state, notice: event.message };
     case "transcription-started":
       return { ...state, status: "processing" };
     case "transcription-success": {
@@ -76,6 +82,11 @@ export function useRecordingStatus(): RecordingState {
       listenWhileMounted<number>(
         "recording-finished",
         (samples) => apply({ type: "recording-finished", samples: Number(samples) || 0 }),
+        onError,
+      ),
+      listenWhileMounted<string>(
+        "recording-limit-reached",
+        (message) => apply({ type: "recording-limit-reached", message: asText(message) }),
         onError,
       ),
       listenWhileMounted("transcription-started", () => apply({ type: "transcription-started" }), onError),
