@@ -27,7 +27,7 @@ test_packages=(
   # the Windows installers
   nsis wixl
   # a display, a sound server, speech, input, screenshots, a browser, a GPU driver
-  xvfb xauth x11-utils xdotool xterm dbus dbus-x11 pulseaudio espeak-ng sox
+  xvfb xauth x11-utils xdotool xterm xcompmgr dbus dbus-x11 pulseaudio espeak-ng sox
   imagemagick chromium python3 mesa-vulkan-drivers
 )
 

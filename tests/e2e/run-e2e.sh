@@ -3,7 +3,9 @@
 # sign in through the real page against the local cloud stand-in, dictate with
 # the shortcut while German speech plays into the microphone, and check the
 # recording indicator's level bars (low in silence, rising and moving with the
-# speech, low again after it), the text typed into another window, the
+# speech, low again after it) and its processing pill, each showing nothing of
+# an earlier state or mode (the translation under a compositing manager, the
+# dictation before it without one), the text typed into another window, the
 # history, the duration report and the translation shortcut (its text goes to
 # the window of the recording's start, though the main window came up); a
 # second start brings the hidden main window to the front and ends with 0; a
@@ -197,27 +199,20 @@ dictate() {
   wait_for 10 indicator_shown || die "$tag: the recording did not start (tray: $(tray_property XAyatanaLabel))"
   say "$tag: recording"
   wait_for 10 tray_label_is " REC" || die "$tag: the tray title does not say REC"
+  wait_for 10 find_indicator || die "cannot find the indicator window"
   if [[ "$tag" == dictation ]]; then
-    wait_for 10 find_indicator || die "cannot find the indicator window"
     window_icon_is "$main_window" "$icon_png" || die "the main window does not carry the application's icon"
     window_icon_is "$indicator_window" "$icon_png" || die "the indicator window does not carry the application's icon"
     say "both windows carry the application's icon"
   fi
-  if [[ "$tag" == dictation ]]; then
-    # The speech at its own pace between silences, while the bars are read off the screen.
-    mkdir -p "$artifacts/e2e-levels"
-    timeout 60 python3 "$here/indicator_levels.py" "$KILN_TEST_MIC_FIFO" "$speech" "$indicator_window" \
-      "$artifacts/e2e-levels" >"$artifacts/e2e-levels.txt" 2>"$scratch/levels.err" ||
-      die "the indicator's level bars do not follow the microphone: $(cat "$scratch/levels.err")"
-    say "the level bars follow the microphone: $(tr '\n' ' ' <"$artifacts/e2e-levels.txt")"
-  else
-    cat "$speech" >"$KILN_TEST_MIC_FIFO" &
-    local writer=$!
-    pids+=($writer)
-    local deadline=$((SECONDS + 30))
-    while kill -0 "$writer" 2>/dev/null && (( SECONDS < deadline )); do sleep 0.2; done
-    kill "$writer" 2>/dev/null || true
-  fi
+  # The speech at its own pace between silences, while the bars are read off the screen.
+  local colour=red
+  [[ "$tag" == translation ]] && colour=blue
+  mkdir -p "$artifacts/e2e-levels"
+  timeout 60 python3 "$here/indicator_levels.py" levels "$colour" "$KILN_TEST_MIC_FIFO" "$speech" "$indicator_window" \
+    "$artifacts/e2e-levels" >"$artifacts/e2e-levels-$tag.txt" 2>"$scratch/levels.err" ||
+    die "$tag: the indicator's level bars do not follow the microphone: $(cat "$scratch/levels.err")"
+  say "$tag: the level bars follow the microphone: $(tr '\n' ' ' <"$artifacts/e2e-levels-$tag.txt")"
   # The indicator's page paints a moment after its first show: wait for it, bounded.
   indicator_painted() {
     shot -window root "$artifacts/e2e-$tag-screen.png" 2>/dev/null &&
@@ -233,8 +228,17 @@ dictate() {
   else
     xdo windowfocus --sync "$entry_window"
   fi
+  # The recogniser waits until the processing pill has been read.
+  echo "$scratch/recognise-$tag" >"$model.standin-wait"
   xdo key --clearmodifiers "$shortcut"
+  wait_for 10 tray_label_is " WORKING ..." || die "$tag: the tray title does not say WORKING"
+  sleep 1  # the page paints its processing state
+  timeout 60 python3 "$here/indicator_levels.py" processing "$colour" "$indicator_window" "$artifacts/e2e-levels" \
+    2>"$scratch/levels.err" || die "$tag: the processing pill shows more than its label: $(cat "$scratch/levels.err")"
+  say "$tag: the processing pill shows its label only"
+  touch "$scratch/recognise-$tag"
   wait_for 60 indicator_hidden || die "$tag: the indicator stays after the recording"
+  rm -f "$model.standin-wait"
 }
 focus_is() { [[ "$(xdo getwindowfocus 2>/dev/null)" == "$1" ]]; }
 
@@ -267,6 +271,10 @@ translated="What time is it?"
 echo "$second" >"$model.standin-text"
 python3 -c 'import json,sys; json.dump({sys.argv[1]: sys.argv[2]}, open(sys.argv[3], "w"))' \
   "$second" "$translated" "$scratch/translations.json"
+# The translation under a compositing manager, the dictation before it without.
+xcompmgr 2>"$scratch/xcompmgr.err" &
+pids+=($!)
+sleep 1  # it redirects the windows as it starts
 dictate alt+w "$scratch/second.raw" translation
 wait_for 60 typed_contains "$translated" || die "the translated text did not arrive in the window of the recording's start"
 focus_is "$entry_window" || die "the window of the recording's start did not get the focus back"

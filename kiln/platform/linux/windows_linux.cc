@@ -424,10 +424,10 @@ Status LinuxBackend::create_window(const WindowDefinition& def, WebViewSetup set
   if (def.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
-    // Composited, a transparent view repaints only what changed over buffers
-    // that still hold older frames: a level bar that shrinks leaves its old
-    // top standing. Painted without compositing, each frame is whole.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Left to WebKit's accelerated painting: painted without it, a transparent
+    // view lays each update over the frames before it, so whatever the new
+    // frame leaves transparent, or paints only partly opaque, still shows
+    // them.
   }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());

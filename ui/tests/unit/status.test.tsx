@@ -183,10 +183,16 @@ describe("RecordingIndicator", () => {
     await waitFor(() => expect(bridge.listenerCount("audio-level")).toBe(1));
     act(() => bridge.emit("recording-mode", "translation"));
     act(() => bridge.emit("audio-level", 10000));
+    // Each bar is a track of fixed size; its fill, in the mode's colour, is its background.
+    const fill = (bar: Element) => {
+      const match = /rgba?\((\d+, \d+, \d+)(?:, [\d.]+)?\) ([\d.]+)%/.exec((bar as HTMLElement).style.backgroundImage);
+      return { colour: match?.[1], height: Number(match?.[2]) };
+    };
     const bars = screen.getByTestId("level-bars").children;
     expect(bars).toHaveLength(5);
-    expect((bars[0] as HTMLElement).className).toContain("bg-blue-500");
-    expect(parseFloat((bars[0] as HTMLElement).style.height)).toBeGreaterThanOrEqual(85);
+    expect(bars[0]).toHaveClass("h-full", "w-[5px]");
+    expect(fill(bars[0]).colour).toBe("59, 130, 246"); // blue-500
+    expect(fill(bars[0]).height).toBeGreaterThanOrEqual(85);
 
     act(() => bridge.emit("indicator-status", "translating"));
     expect(screen.getByText("Übersetzen")).toBeInTheDocument();
@@ -201,7 +207,7 @@ describe("RecordingIndicator", () => {
     act(() => bridge.emit("indicator-status", "recording"));
     const after = screen.getByTestId("level-bars").children;
     // The level sent during the spinner was ignored: the bars still show the loud level.
-    expect(parseFloat((after[4] as HTMLElement).style.height)).toBeGreaterThanOrEqual(85);
-    expect(container.querySelector(".bg-red-500")).not.toBeNull();
+    expect(fill(after[4]).height).toBeGreaterThanOrEqual(85);
+    expect(fill(after[4]).colour).toBe("239, 68, 68"); // red-500
   });
 });
