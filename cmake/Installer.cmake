@@ -71,14 +71,14 @@ function(talvik_nsis_installer output version)
     VERBATIM)
 endfunction()
 
-# The MSI package's check for the WebView2 runtime, a custom action embedded
-# in the package (not installed).
-add_library(talvik_msi_check SHARED ${PROJECT_SOURCE_DIR}/installer/msi_webview2_check.cc)
-set_target_properties(talvik_msi_check PROPERTIES OUTPUT_NAME msi_webview2_check PREFIX ""
+# The MSI package's custom actions, a DLL embedded in the package (not
+# installed).
+add_library(talvik_msi_actions SHARED ${PROJECT_SOURCE_DIR}/installer/msi_custom_actions.cc)
+set_target_properties(talvik_msi_actions PROPERTIES OUTPUT_NAME msi_custom_actions PREFIX ""
                       RUNTIME_OUTPUT_DIRECTORY ${installer_dir})
-target_link_libraries(talvik_msi_check PRIVATE msi)
-target_link_options(talvik_msi_check PRIVATE -static)
-talvik_warnings(talvik_msi_check)
+target_link_libraries(talvik_msi_actions PRIVATE msi)
+target_link_options(talvik_msi_actions PRIVATE -static)
+talvik_warnings(talvik_msi_actions)
 
 # talvik_msi_package(OUTPUT VERSION [STAGE]), likewise. wixl looks the
 # sources up relative to its working folder.
@@ -89,14 +89,15 @@ function(talvik_msi_package output version)
   endif()
   # The recogniser's libraries: a fragment listing those of the folder.
   set(libraries ${output}.libraries.wxs)
-  file(RELATIVE_PATH check_dll ${files} ${installer_dir}/msi_webview2_check.dll)
+  file(RELATIVE_PATH actions_dll ${files} ${installer_dir}/msi_custom_actions.dll)
   add_custom_command(OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -DDIR=${files} -DOUT=${libraries} -P ${PROJECT_SOURCE_DIR}/cmake/MsiLibraries.cmake
     COMMAND ${TALVIK_WIXL} -a x64 -D Product=${TALVIK_PRODUCT} -D Version=${version} -D Publisher=${TALVIK_PUBLISHER}
-            -D Stage=. -D WebView2Check=${check_dll} -o ${output} ${PROJECT_SOURCE_DIR}/installer/talvik.wxs ${libraries}
+            -D Stage=. -D CustomActions=${actions_dll} -o ${output}
+            ${PROJECT_SOURCE_DIR}/installer/talvik.wxs ${libraries}
     WORKING_DIRECTORY ${files}
     DEPENDS ${files}/stamp ${PROJECT_SOURCE_DIR}/installer/talvik.wxs ${PROJECT_SOURCE_DIR}/cmake/MsiLibraries.cmake
-            talvik_msi_check
+            talvik_msi_actions
     VERBATIM)
 endfunction()
 

@@ -14,6 +14,8 @@ ManifestDPIAware true
 
 !define EXE "${PRODUCT}.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
+; Beside the MSI package's Software\<product>\msi.
+!define KIND_KEY "Software\${PRODUCT}\nsis"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -43,9 +45,11 @@ VIAddVersionKey "LegalCopyright" ""
 ; A running copy holds its executable open. The updater starts the installer
 ; and then exits, so first wait for that; a copy still running is asked to
 ; quit as the tray menu's "Quit" does (a message its hidden tray window, titled
-; with the program's name, understands), and ended only if it does not.
+; with the program's name, understands), and only if it does not, that copy
+; (the process of the window found, running this folder's program) is ended.
 !define TRAY_CLASS "KilnTrayWindow"
 !define TRAY_QUIT_REQUEST 0x800B ; WM_APP + 11
+!define SYNCHRONIZE_TERMINATE_QUERY 0x00101001 ; SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION
 !macro CLOSE_RUNNING un
 Function ${un}AskToQuit
   Push $1
@@ -54,6 +58,41 @@ Function ${un}AskToQuit
     DetailPrint "Asking the running ${PRODUCT} to quit"
     SendMessage $1 ${TRAY_QUIT_REQUEST} 0 0 /TIMEOUT=5000
   ${EndIf}
+  Pop $1
+FunctionEnd
+
+; Ends the process of each tray window of the program whose image is this
+; folder's program, and waits for it.
+Function ${un}EndRunning
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  StrCpy $1 0
+  ${Do}
+    FindWindow $1 "${TRAY_CLASS}" "${PRODUCT}" "" $1
+    ${If} $1 == 0
+      ${Break}
+    ${EndIf}
+    System::Call 'user32::GetWindowThreadProcessId(p r1, *i .r2)'
+    ${If} $2 == 0
+      ${Continue}
+    ${EndIf}
+    System::Call 'kernel32::OpenProcess(i ${SYNCHRONIZE_TERMINATE_QUERY}, i 0, i r2) p .r3'
+    ${If} $3 == 0
+      ${Continue}
+    ${EndIf}
+    System::Call 'kernel32::QueryFullProcessImageNameW(p r3, i 0, w .r4, *i ${NSIS_MAX_STRLEN})'
+    ${If} $4 == "$INSTDIR\${EXE}"
+      DetailPrint "Ending the running ${PRODUCT} (process $2)"
+      System::Call 'kernel32::TerminateProcess(p r3, i 1)'
+      System::Call 'kernel32::WaitForSingleObject(p r3, i 10000)'
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r3)'
+  ${Loop}
+  Pop $4
+  Pop $3
+  Pop $2
   Pop $1
 FunctionEnd
 
@@ -75,9 +114,7 @@ Function ${un}CloseRunning
     ${OrIf} $0 == 50
       Call ${un}AskToQuit
     ${ElseIf} $0 == 125
-      DetailPrint "Ending the running ${PRODUCT}"
-      nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM "${EXE}"'
-      Pop $1
+      Call ${un}EndRunning
     ${ElseIf} $0 == 175
       MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} is still running. Close it and run the installer again." /SD IDOK
       Abort
@@ -145,6 +182,8 @@ Section "Install"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+  ; Which kind installed the copy here: the updater takes the same kind.
+  WriteRegStr HKCU "${KIND_KEY}" "InstallLocation" "$INSTDIR"
   Call CheckWebView2Runtime
 
   ; Started by the updater: bring the program back.
@@ -170,4 +209,6 @@ Section "Uninstall"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  DeleteRegKey HKCU "${KIND_KEY}"
+  DeleteRegKey /ifempty HKCU "Software\${PRODUCT}"
 SectionEnd

@@ -24,8 +24,8 @@ test_packages=(
   # scripts/win-deps.sh needs to build the libraries Windows lacks
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine64
   dpkg-dev autoconf automake libtool
-  # the Windows installers
-  nsis wixl
+  # the Windows installers, and minisign to sign an update in their test
+  nsis wixl minisign
   # a display, a sound server, speech, input, screenshots, a browser, a GPU driver
   xvfb xauth x11-utils xdotool xterm xcompmgr dbus dbus-x11 pulseaudio espeak-ng sox
   imagemagick chromium python3 mesa-vulkan-drivers

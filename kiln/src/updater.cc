@@ -30,8 +30,9 @@ struct UpdaterSettings {
   MinisignPublicKey pubkey;
 };
 
-// The manifest's key for this build.
-std::string platform_key() {
+// The manifest's key for this build and the installer kind that put this
+// copy in place: "windows-x86_64" (the NSIS installer), "windows-x86_64-msi".
+std::string platform_key(InstallKind kind) {
 #if defined(_WIN32)
   std::string os = "windows";
 #elif defined(__APPLE__)
@@ -40,12 +41,20 @@ std::string platform_key() {
   std::string os = "linux";
 #endif
 #if defined(__x86_64__) || defined(_M_X64)
-  return os + "-x86_64";
+  std::string key = os + "-x86_64";
 #elif defined(__aarch64__) || defined(_M_ARM64)
-  return os + "-aarch64";
+  std::string key = os + "-aarch64";
 #else
-  return os + "-unknown";
+  std::string key = os + "-unknown";
 #endif
+  return kind == InstallKind::Msi ? key + "-msi" : key;
+}
+
+InstallKind this_install_kind(const AppHandle& app) {
+  const AppContext& context = app_context(app);
+  auto folder = app.core().backend->executable_dir();
+  if (!folder) return InstallKind::Setup;
+  return installed_kind(context.config.app_name.value_or(context.package.name), *folder);
 }
 
 // Plain http only to this machine (local test servers); everything else over TLS.
@@ -82,6 +91,7 @@ struct PendingUpdate {
   std::string signature;
   std::string installer_name;
   std::string url_file_name;  // the file the address names, for the signature's "file:"
+  InstallKind kind = InstallKind::Setup;
   std::mutex mu;
   bool busy = false;
   std::optional<std::filesystem::path> verified;  // the installer on disk, once its signature checked out
@@ -295,7 +305,8 @@ class UpdaterPlugin final : public Plugin {
     const SemVer& current = app_context(app).package.version;
     if (compare_semver(*offered, current) <= 0) return Json();
 
-    std::string key = platform_key();
+    const InstallKind kind = this_install_kind(app);
+    std::string key = platform_key(kind);
     auto platforms = m.find("platforms");
     if (platforms == m.end() || !platforms->is_object() || !platforms->contains(key))
       return fail("the update manifest has no entry for platform " + key);
@@ -312,6 +323,7 @@ class UpdaterPlugin final : public Plugin {
     update->signature = entry["signature"].get<std::string>();
     update->installer_name = installer_name_from(url);
     update->url_file_name = url_file_name_from(url);
+    update->kind = kind;
     uint64_t rid = add_resource(app.core(), "an update", update);
 
     Json answer = Json::object();
@@ -421,7 +433,7 @@ class UpdaterPlugin final : public Plugin {
       if (!update.verified) return fail("the update has not been downloaded and verified yet");
       file = *update.verified;
     }
-    return start_installer_detached(file);
+    return start_installer_detached(file, update.kind);
   }
 
   std::mutex mu_;

@@ -13,7 +13,9 @@ extern char** environ;
 
 namespace kiln {
 
-Status start_installer_detached(const std::filesystem::path& installer) {
+InstallKind installed_kind(const std::string&, const std::filesystem::path&) { return InstallKind::Setup; }
+
+Status start_installer_detached(const std::filesystem::path& installer, InstallKind) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -9,13 +9,21 @@
 # programs and libraries are the staged ones, stripped; the newer version
 # lacks one CPU library of the older, and upgrading removes it (NSIS and MSI).
 #
+# Each installer marks the copy it put in place as its own, and the updater
+# of an MSI installation takes the newer package (through the framework's
+# updater, with a key of the test's). A copy that does not quit is ended by
+# the NSIS installer, and only the one in the install folder. The MSI package
+# asks a running copy to quit.
+#
 # Usage: installer_test.sh <wine loader> <setup.exe> <newer setup.exe> <newer version> <package.msi>
 #                          <WebView2 stand-in dll> <desktop tool.exe> <newer package.msi>
 #                          <staged files> <newer staged files> <library the newer lacks> <objdump>
+#                          <updater probe.exe> <minisign> <version>
 set -euo pipefail
-[[ $# -eq 12 ]] || { echo "usage: installer_test.sh <wine> <setup> <newer setup> <newer version> <msi> <dll> <tool> <newer msi> <stage> <newer stage> <dropped> <objdump>" >&2; exit 2; }
+[[ $# -eq 15 ]] || { echo "usage: installer_test.sh <wine> <setup> <newer setup> <newer version> <msi> <dll> <tool> <newer msi> <stage> <newer stage> <dropped> <objdump> <probe> <minisign> <version>" >&2; exit 2; }
 wine=$1 setup=$2 newer=$3 newer_version=$4 msi=$5 standin_dll=$6 tool_exe=$7
 newer_msi=$8 stage=$9 newer_stage=${10} dropped=${11} objdump=${12}
+probe_exe=${13} minisign=${14} version=${15}
 
 source "$(cd "$(dirname "$0")" && pwd)/../support/desktop_test.sh"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/talvik-installer.XXXXXX")
@@ -84,9 +92,15 @@ run reg add 'HKCU\SOFTWARE\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-
 run reg add 'HKCU\SOFTWARE\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' \
   /v pv /t REG_SZ /d '120.0.2210.91' /f >/dev/null
 
-reg_value() {  # reg_value <name>: the value of the uninstall entry, or nothing
-  run reg query "$key" /v "$1" 2>/dev/null | tr -d '\r' | awk -v n="$1" '$1 == n { $1 = ""; $2 = ""; sub(/^  */, ""); print }'
+reg_value() {  # reg_value <name> [key]: the value of the uninstall entry (or of key), or nothing
+  run reg query "${2:-$key}" /v "$1" 2>/dev/null | tr -d '\r' | awk -v n="$1" '$1 == n { $1 = ""; $2 = ""; sub(/^  */, ""); print }'
 }
+# The folder an installer kind (nsis, msi) marked as its own, in lower case and
+# without a last backslash; nothing when it marked none.
+kind_location() { reg_value InstallLocation "HKCU\\Software\\talvik\\$1" | tr 'A-Z' 'a-z' | sed 's/\\$//'; }
+# The install folder as Windows names it.
+instdir_c='C:\users\'"$(basename "$(dirname "$(dirname "$local_appdata")")")"'\AppData\Local\Programs\talvik'
+instdir_win() { echo "$instdir_c" | tr 'A-Z' 'a-z'; }
 installed_files() {
   [[ -f $instdir/talvik.exe && -f $instdir/whisper-cli.exe && -f $instdir/uninstall.exe && -f $instdir/icons/icon.ico &&
      -f $instdir/icons/32x32.png && -f $instdir/icons/128x128.png && -f $instdir/icons/128x128@2x.png &&
@@ -135,6 +149,7 @@ check "the uninstall entry names the product" test "$(reg_value DisplayName)" = 
 check "the uninstall entry has the version" test "$(reg_value DisplayVersion)" = "$(basename "$setup" | sed -E 's/^talvik-(.*)-setup\.exe$/\1/')"
 check "the uninstall entry has the publisher" test "$(reg_value Publisher)" = brekholt
 check "the uninstall entry has the uninstaller" test -n "$(reg_value UninstallString | grep -i 'uninstall.exe')"
+check "it marks the copy as its own ($(kind_location nsis))" test "$(kind_location nsis)" = "$(instdir_win)"
 check "the user's data is untouched" folders_same
 
 # Each start of the program gets a fresh log folder of the stand-in runtime;
@@ -197,6 +212,28 @@ check "the program runs again" wait_for 60 program_running
 check "its shortcuts are registered" program_up
 check "the user's data is untouched" data_untouched
 
+echo "== a copy that does not quit is ended, and only the one in the install folder"
+run "$tool_exe" menu KilnTrayWindow 2 30 || true
+check "the program quit from its tray menu" wait_for 30 program_stopped
+# Stand-ins that take the request to quit and go on: one as the installed
+# program, one as a program of the same name elsewhere.
+mkdir -p "$scratch/elsewhere"
+cp "$tool_exe" "$scratch/elsewhere/talvik.exe"
+cp "$tool_exe" "$instdir/talvik.exe"
+(exec timeout 600 "$wine" "$instdir_c\\talvik.exe" stuck talvik </dev/null >/dev/null 2>&1) &
+stuck_here=$!
+(exec timeout 600 "$wine" "$scratch/elsewhere/talvik.exe" stuck talvik </dev/null >/dev/null 2>&1) &
+stuck_elsewhere=$!
+pids+=($stuck_here $stuck_elsewhere)
+sleep 3
+run "$newer" /S
+check "the copy in the install folder was ended" wait_for 30 bash -c "! kill -0 $stuck_here 2>/dev/null"
+check "the one elsewhere runs on" kill -0 "$stuck_elsewhere"
+check "the newer files are in place" same_binaries "$newer_stage"
+kill "$stuck_elsewhere" 2>/dev/null || true
+wait "$stuck_elsewhere" 2>/dev/null || true
+check "no copy is left running" wait_for 30 program_stopped
+
 echo "== silent uninstall"
 run "$instdir/uninstall.exe" /S
 # The uninstaller copies itself away and returns at once.
@@ -204,6 +241,7 @@ check "the install folder is gone" wait_for 120 test ! -e "$instdir"
 check "the Start-menu entry is gone" test ! -e "$startmenu"
 check "the uninstall entry is gone" bash -c "! '$wine' reg query '$key' </dev/null >/dev/null 2>&1"
 check "no copy is left running" wait_for 30 program_stopped
+check "its mark is gone" test -z "$(kind_location nsis)"
 check "the user's data is untouched" data_untouched
 
 echo "== MSI package"
@@ -216,13 +254,71 @@ check "the programs and libraries are the staged ones" same_binaries "$stage"
 check "they are stripped" stripped
 check "and a Start-menu entry" test -f "$startmenu"
 check "the user's data is untouched" folders_same
-run msiexec /i "$newer_msi" /qn
-check "the newer package replaces them, the dropped CPU library gone" same_binaries "$newer_stage"
-check "the user's data is untouched" folders_same
+check "it marks the copy as its own ($(kind_location msi))" test "$(kind_location msi)" = "$(instdir_win)"
+
+# The names of the packages Windows Installer holds for this user, one a line.
+msi_products() {
+  run reg query 'HKCU\Software\Microsoft\Installer\Products' /s 2>/dev/null | tr -d '\r' |
+    awk '$1 == "ProductName" { $1 = ""; $2 = ""; sub(/^  */, ""); print }'
+}
+arp_versions() {  # the versions of the uninstall entries named talvik (Wine keeps a package's per machine)
+  local k root
+  for root in HKCU HKLM; do
+    for k in $(run reg query "$root\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall" 2>/dev/null | tr -d '\r' |
+               grep -i 'uninstall\\'); do
+      [[ $(reg_value DisplayName "$k") == talvik ]] && reg_value DisplayVersion "$k"
+    done
+  done
+  return 0
+}
+one_package() { [[ $(msi_products) == talvik && $(arp_versions) == "$1" ]]; }
+check "one installation, the package's ($(msi_products | tr '\n' ' ')/$(arp_versions | tr '\n' ' '))" one_package "$version"
+
+echo "== the updater of the package's copy takes the newer package"
+www=$scratch/www
+mkdir -p "$www"
+msi_name=talvik-$newer_version-x64.msi
+setup_name=talvik-$newer_version-setup.exe
+cp "$newer_msi" "$www/$msi_name"
+cp "$newer" "$www/$setup_name"
+"$minisign" -G -W -p "$scratch/update.pub" -s "$scratch/update.key" >/dev/null
+for f in "$msi_name" "$setup_name"; do
+  "$minisign" -S -W -s "$scratch/update.key" -m "$www/$f" -t "file:$f version:$newer_version" -x "$www/$f.minisig" >/dev/null
+done
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 - "$www" "$port" "$newer_version" "$msi_name" "$setup_name" <<'PY'
+import json, sys
+www, port, version, msi, setup = sys.argv[1:]
+entry = lambda f: {"url": f"http://127.0.0.1:{port}/{f}", "signature": open(f"{www}/{f}.minisig").read()}
+json.dump({"version": version, "platforms": {"windows-x86_64": entry(setup), "windows-x86_64-msi": entry(msi)}},
+          open(f"{www}/latest.json", "w"))
+PY
+(exec python3 -m http.server --bind 127.0.0.1 --directory "$www" "$port" >"$scratch/www.log" 2>&1) &
+pids+=($!)
+wait_for 30 python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$port/latest.json', timeout=5)" ||
+  fail "the update server did not start"
+start_installed "$scratch/program-msi-2.log"
+check "the package's copy is running" wait_for 60 program_running
+check "its shortcuts are registered" program_up
+next_start
+check "the updater starts an installer" run "$probe_exe" "http://127.0.0.1:$port/latest.json" \
+  "$(base64 -w0 "$scratch/update.pub")" "$(winpath "$instdir")" "$version"
+set +e; wait "$program"; code=$?; set -e
+check "the package asked the running copy to quit, and it did on its own (exit code $code)" test "$code" -eq 0
+check "the newer package is installed, the only installation" wait_for 120 one_package "$newer_version"
+echo "installed: $(msi_products | tr '\n' ' ')/$(arp_versions | tr '\n' ' ')"
+check "its files are the newer ones, the dropped CPU library gone" same_binaries "$newer_stage"
+check "the NSIS installer was not run" bash -c "! grep -q '$setup_name' '$scratch/www.log'"
+check "no uninstall entry of the NSIS installer" bash -c "! '$wine' reg query '$key' </dev/null >/dev/null 2>&1"
+check "the program runs again" wait_for 60 program_running
+check "its shortcuts are registered" program_up
+check "the user's data is untouched" data_untouched
 run msiexec /x "$newer_msi" /qn
-check "msiexec /x removes the files" test ! -e "$instdir"
+check "msiexec /x asks the running copy to quit" wait_for 30 program_stopped
+check "and removes the files" test ! -e "$instdir"
 check "and the Start-menu entry" test ! -e "$startmenu"
-check "the user's data is untouched" folders_same
+check "and its mark" test -z "$(kind_location msi)"
+check "the user's data is untouched" data_untouched
 
 echo "== MSI package on a machine without the runtime"
 run reg delete 'HKCU\SOFTWARE\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}' /f >/dev/null
@@ -236,7 +332,10 @@ check "msiexec /x removes it again" test ! -e "$instdir"
 
 if ((failures > 0)); then
   echo "$failures check(s) failed; the program's output:" >&2
-  cat "$scratch/program.log" "$scratch/program-2.log" "$scratch/update.log" >&2 || true
+  cat "$scratch/program.log" "$scratch/program-2.log" "$scratch/update.log" \
+      "$scratch/program-msi-2.log" >&2 || true
+  grep -ah 'FindRelatedProducts\|RemoveExistingProducts\|CloseRunningProgram\|StartProgramAgain\|Return value 3' \
+    "$WINEPREFIX"/drive_c/msi-*.log >&2 || true
   exit 1
 fi
 echo "all installer checks passed"

@@ -2,6 +2,9 @@
 // installer and its start, against a local HTTP server.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <array>
 #include <cstring>
@@ -311,6 +314,60 @@ INSTANTIATE_TEST_SUITE_P(Signatures, UpdaterInstallTest,
                                            GoodSignature{"legacy", false, false},
                                            GoodSignature{"base64_file", true, true}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+#ifdef _WIN32
+// A copy that the MSI package installed updates with the package (the NSIS
+// installer over it would make a second installation of the same folder);
+// any other copy with the installer program. The package records its folder
+// in the registry.
+TEST_F(UpdaterTest, AnMsiInstalledCopyTakesThePackagesEntry) {
+  const std::wstring key = L"Software\\kiln-test\\msi";
+  const std::filesystem::path bin = dir_.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(dir_.path() / "elsewhere");
+  std::wstring spelt_otherwise = bin.wstring() + L"\\";
+  CharUpperW(spelt_otherwise.data());
+  struct Case {
+    const char* name;
+    std::optional<std::wstring> location;
+    std::string downloaded;
+  };
+  const std::vector<Case> cases = {
+      {"installed by the package", bin.wstring(), "/package.msi"},
+      {"the package's folder spelt otherwise", spelt_otherwise, "/package.msi"},
+      {"the package installed elsewhere", (dir_.path() / "elsewhere").wstring(), kInstallerPath},
+      {"no package installed", std::nullopt, kInstallerPath},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.reset();
+    RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
+    if (c.location) {
+      ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"InstallLocation", REG_SZ, c.location->c_str(),
+                                static_cast<DWORD>((c.location->size() + 1) * sizeof(wchar_t))),
+                ERROR_SUCCESS);
+    }
+    server_.clear_requests();
+    server_.route("GET", "/package.msi", kiln_test_response(installer_));
+    Json m = manifest("1.2.0", server_.url(kInstallerPath), minisig(key_, installer_));
+    m["platforms"]["windows-x86_64-msi"] = {
+        {"url", server_.url("/package.msi")},
+        {"signature", minisig(key_, installer_, {.comment = "file:package.msi version:1.2.0"})}};
+    start_with_manifest(m);
+    auto update = check();
+    ASSERT_TRUE(update && update->is_object()) << (update ? update->dump() : update.error());
+    auto answer = app_->invoke("main", "plugin:updater|download", Json{{"onEvent", "__CHANNEL__:9"}, {"rid", (*update)["rid"]}});
+    EXPECT_TRUE(answer) << answer.error();
+    std::vector<std::string> installers;
+    for (const auto& r : server_.requests()) {
+      if (r.path != "/latest.json") installers.push_back(r.path);
+    }
+    EXPECT_EQ(installers, std::vector<std::string>{c.downloaded});
+  }
+  RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
+  RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\kiln-test");
+}
+#endif
 
 TEST_F(UpdaterTest, BadSignaturesStopTheInstall) {
   SigningKey other = SigningKey::generate("\x11\x22\x33\x44\x55\x66\x77\x88");  // same id, other key

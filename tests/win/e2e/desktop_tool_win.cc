@@ -30,6 +30,9 @@
 //                                  the icon's callback, as the shell does),
 //                                  then picks item <number> (from 1) in the
 //                                  menu that opens
+//   stuck <title>                  a hidden window of the tray's class with
+//                                  this title that takes every request to
+//                                  quit and does not (ten minutes at most)
 #include <windows.h>
 
 #include <chrono>
@@ -292,6 +295,25 @@ int menu(const std::wstring& window_class, int number, double seconds) {
   return 0;
 }
 
+// ---- a copy of the program that does not quit ----
+int stuck(const std::wstring& title) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"KilnTrayWindow";
+  RegisterClassW(&wc);
+  HWND w = CreateWindowExW(WS_EX_TOOLWINDOW, L"KilnTrayWindow", title.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
+                           nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (w == nullptr) return die("cannot create the window");
+  SetTimer(nullptr, 0, 10 * 60 * 1000, nullptr);
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (msg.message == WM_TIMER) break;
+    DispatchMessageW(&msg);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -306,6 +328,7 @@ int main(int argc, char** argv) {
   if ((argc == 5 || argc == 6) && a[1] == "dialog")
     return dialog(widen(argv[2]), widen(argv[3]), std::atof(argv[4]), argc == 6 ? a[5] : "ok");
   if (argc == 5 && a[1] == "menu") return menu(widen(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
-  std::fprintf(stderr, "usage: desktop_tool entry|press|taken|hold|close|foreground|indicator|dialog|menu ...\n");
+  if (argc == 3 && a[1] == "stuck") return stuck(widen(argv[2]));
+  std::fprintf(stderr, "usage: desktop_tool entry|press|taken|hold|close|foreground|indicator|dialog|menu|stuck ...\n");
   return 2;
 }
