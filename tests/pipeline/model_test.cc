@@ -365,12 +365,8 @@ TEST_F(Model, ModelsBeingAFileFailsWithTheFileSystemsText) {
   cloud_.route("GET", kPath, text_response(200, "data", "application/octet-stream"));
   auto answer = download();
   ASSERT_FALSE(answer);
-#ifndef _WIN32
+  // Found as the data's private folder is made, on every system.
   EXPECT_NE(answer.error().find("Not a directory"), std::string::npos) << answer.error();
-#else
-  // Windows reports it when the part file is created inside the "folder".
-  EXPECT_NE(answer.error().find("No such file or directory"), std::string::npos) << answer.error();
-#endif
   EXPECT_EQ(read_file(data_dir() / "models"), "not a folder");
 }
 

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   const char* disable_gpu = std::getenv("GGML_DISABLE_VULKAN");
   const bool cpu_only = disable_gpu && std::strcmp(disable_gpu, "1") == 0;
   if (auto runs = option(input, model, "runs")) {
-    std::ofstream(*runs, std::ios::app) << (cpu_only ? "cpu-only" : "any") << "\n";
+    std::ofstream(*runs, std::ios::app | std::ios::binary) << (cpu_only ? "cpu-only" : "any") << "\n";
   }
   if (auto gpu = option(input, model, "gpu"); gpu && !cpu_only) {
     if (*gpu == "none") std::cerr << "whisper_backend_init_gpu: no GPU found\n";
