@@ -102,7 +102,16 @@ kiln::Status type_text(const kiln::AppHandle& app, const std::string& text, uint
 kiln::Result<std::filesystem::path> recording_folder(const kiln::AppHandle& app) {
   auto temp = kiln::temp_folder(app);
   if (!temp) return kiln::fail(temp.error());
-  return kiln::user_private_folder(*temp, kiln::app_context(app).config.identifier);
+  auto folder = kiln::user_private_folder(*temp, kiln::app_context(app).config.identifier);
+  if (folder) return folder;
+  // Any user can plant something at that guessable name, or the temporary
+  // folder is one others may change: dictation must not stop for it.
+  auto data = kiln::app_data_dir(app);
+  if (!data) return kiln::fail(folder.error());
+  const std::filesystem::path fallback = *data / kRecordingFallbackFolder;
+  if (auto made = kiln::create_private_folder(fallback); !made) return kiln::fail(folder.error() + "; " + made.error());
+  kiln::eprint_line("Recording into " + unicode::utf8_lossy(fallback.string()) + ": " + folder.error());
+  return fallback;
 }
 
 void queue_dictation(const kiln::AppHandle& app, Dictation dictation) {
@@ -134,18 +143,17 @@ void queue_dictation(const kiln::AppHandle& app, Dictation dictation) {
 }
 
 void process_recording(const kiln::AppHandle& app, Dictation dictation) {
+  // The page hears of a recording that could not be kept, as of any failed dictation.
+  auto lost = [&](const std::string& why) {
+    const std::string error = "Failed to save wav: " + why;
+    kiln::eprint_line(error);
+    (void)kiln::emit_event(app, "transcription-error", kiln::Json(error));
+    end_steps(app, dictation.slot);
+  };
   auto folder = recording_folder(app);
-  if (!folder) {
-    kiln::eprint_line("Failed to save wav: " + folder.error());
-    end_steps(app, dictation.slot);
-    return;
-  }
+  if (!folder) return lost(folder.error());
   const std::string path = unicode::utf8_lossy((*folder / recording_file_name(dictation.slot)).string());
-  if (auto written = write_wav(path, dictation.samples); !written) {
-    kiln::eprint_line("Failed to save wav: " + written.error());
-    end_steps(app, dictation.slot);
-    return;
-  }
+  if (auto written = write_wav(path, dictation.samples); !written) return lost(written.error());
   (void)kiln::emit_event(app, "transcription-started", kiln::Json(nullptr));
   const uint64_t duration_ms = duration_ms_for(dictation.samples.size());
   dictation.samples = {};  // the file holds them now

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kiln/app.h"
@@ -22,7 +23,9 @@ struct Dictation {
 };
 
 // Where the recordings and their transcripts go: a folder of the user's own
-// in the temporary folder, as others share that folder (kiln/file.h).
+// in the temporary folder, as others share that folder (kiln/file.h); when
+// that cannot be had, this folder in the data folder.
+inline constexpr std::string_view kRecordingFallbackFolder = "recordings";
 kiln::Result<std::filesystem::path> recording_folder(const kiln::AppHandle& app);
 // "murvel_rec.wav" for slot 1, "murvel_rec-<slot>.wav" for later slots.
 std::string recording_file_name(int slot);

@@ -48,6 +48,11 @@ kiln::Result<std::string> call_cloud(const kiln::AppHandle& app, const CloudCall
   auto response = kiln::blocking_wait([&] { return kiln::http_send(*client, std::move(request)); });
   if (!response) return kiln::fail(response.error());
   const uint16_t status = response->status();
+  if (status == 426) {
+    // The status decides: a body that cannot be read still asks for the update.
+    auto text = response->text();
+    return kiln::fail(edge_function_error(status, text ? *text : std::string(), app));
+  }
   if (status >= 200 && status <= 299) {
     auto answer = response->json();
     if (!answer) return kiln::fail(answer.error());
@@ -69,6 +74,7 @@ enum class Device { Any, CpuOnly };
 
 struct RecogniserRun {
   std::string stdout_bytes;
+  bool stdout_cut = false;
   std::string failure;  // empty when the run succeeded
   bool gpu_used = false;
 };
@@ -96,6 +102,7 @@ kiln::Result<RecogniserRun> run_recogniser(const kiln::AppHandle& app, const std
     run.failure = "Whisper failed: " + unicode::utf8_lossy(output->stderr_bytes);
   }
   run.stdout_bytes = std::move(output->stdout_bytes);
+  run.stdout_cut = output->stdout_cut;
   return run;
 }
 
@@ -125,6 +132,10 @@ std::string edge_function_error(uint16_t status, const std::string& body, const 
     return "AppUpdateRequired";
   }
   return "Edge Function error: " + body;
+}
+
+bool refined_text_fits(std::string_view refined, std::string_view transcript) {
+  return unicode::code_point_count(refined) <= kRefinedTextFactor * unicode::code_point_count(transcript) + kRefinedTextMargin;
 }
 
 bool is_update_required_error(std::string_view error) { return error.find("AppUpdateRequired") != std::string_view::npos; }
@@ -203,19 +214,33 @@ kiln::Result<std::string> transcribe(const kiln::AppHandle& app, const std::stri
   if (file.outcome == Outcome::Read) std::filesystem::remove(transcript_path, ec);
   if (file.outcome == Outcome::Read && unicode::is_valid_utf8(file.bytes)) {
     transcript = std::string(unicode::trim_white_space(file.bytes));
+  } else if (run->stdout_cut) {
+    // Its start and end with a note between them: not what was said.
+    kiln::eprint_line("Ignoring the recogniser's output: it is too large");
   } else {
     transcript = std::string(unicode::trim_white_space(unicode::utf8_lossy(run->stdout_bytes)));
   }
+  transcript = unicode::without_controls(transcript);
   if (transcript.empty()) return std::string();
 
   const bool translate = mode == DictationMode::Translation;
   auto refined = translate ? request_translation(app, transcript) : request_polish(app, transcript);
+  if (refined && !refined_text_fits(*refined, transcript)) {
+    refined = kiln::fail("the answer has " + std::to_string(unicode::code_point_count(*refined)) +
+                         " characters for a transcript of " + std::to_string(unicode::code_point_count(transcript)));
+  }
   std::string final_text;
   if (refined) {
-    final_text = std::move(*refined);
+    final_text = unicode::without_controls(*refined);
   } else {
     kiln::eprint_line((translate ? "Cloud translation failed: " : "Cloud polish failed: ") + refined.error());
-    if (is_update_required_error(refined.error())) return kiln::fail(refined.error());
+    if (is_update_required_error(refined.error())) {
+      // Not typed, but kept: the words can be copied from the history once the update is in.
+      if (auto kept = add_history_item(app, transcript, duration_ms); !kept) {
+        kiln::eprint_line("Failed to save history: " + kept.error());
+      }
+      return kiln::fail(refined.error());
+    }
     final_text = transcript;
   }
   if (final_text.empty()) return std::string();

@@ -41,11 +41,20 @@ std::vector<std::string> whisper_arguments(const std::string& model, const std::
 
 // The final text for one recording; the mode is the one of the dictation's
 // own shortcut press. A non-empty text is in the open history when this
-// returns; the caller writes history.json (save_history).
+// returns; the caller writes history.json (save_history). When the cloud
+// demands an update, the raw transcript is kept in the history (and written)
+// and the error returned.
 kiln::Result<std::string> transcribe(const kiln::AppHandle& app, const std::string& recording_path,
                                      uint64_t duration_ms, DictationMode mode);
 kiln::Result<std::string> request_polish(const kiln::AppHandle& app, const std::string& transcript);
 kiln::Result<std::string> request_translation(const kiln::AppHandle& app, const std::string& transcript);
+
+// A polished or translated text is about as long as what was said; a longer
+// answer is not typed (it could take hours of key presses) and the raw
+// transcript is used, as when the cloud fails.
+inline constexpr size_t kRefinedTextFactor = 4;
+inline constexpr size_t kRefinedTextMargin = 256;  // characters
+bool refined_text_fits(std::string_view refined, std::string_view transcript);
 
 // Status 426 also emits app-update-required with the body.
 std::string edge_function_error(uint16_t status, const std::string& body, const kiln::AppHandle& app);

@@ -90,4 +90,24 @@ std::string_view trim_white_space(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
+size_t code_point_count(std::string_view text) {
+  size_t count = 0;
+  for (size_t pos = 0; pos < text.size(); ++count) (void)next_code_point(text, pos);
+  return count;
+}
+
+std::string without_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    auto cp = next_code_point(text, pos);
+    const bool control = cp && (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) && *cp != '\t' && *cp != '\n' &&
+                         *cp != '\r';
+    if (!control) out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
 }  // namespace talvik::unicode

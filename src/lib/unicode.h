@@ -28,4 +28,11 @@ bool is_white_space(char32_t cp);
 std::string_view trim_white_space(std::string_view text);
 bool is_blank(std::string_view text);
 
+// Code points, a broken sequence counting once per maximal invalid subpart.
+size_t code_point_count(std::string_view text);
+// The text without the C0 and C1 controls and DEL, save tab and the line
+// breaks: a control typed as a key does what the key does, not what was said.
+// Malformed bytes are copied.
+std::string without_controls(std::string_view text);
+
 }  // namespace talvik::unicode

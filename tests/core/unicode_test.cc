@@ -108,6 +108,24 @@ TEST(UnicodeText, TrimsUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(unicode::trim_white_space(c.in), c.out) << c.in;
 }
 
+// What may be typed: controls would act as their keys (Escape, Backspace, ...).
+TEST(UnicodeText, ControlsAreLeftOutSaveTabAndLineBreaks) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"a\tb\r\nc\nd", "a\tb\r\nc\nd"},
+      {"\x1b[2J\x07\x08\x7f\x0b\x0c", "[2J"},
+      {"x\xC2\x80\xC2\x85\xC2\x9By", "xy"},         // C1: U+0080, U+0085, U+009B
+      {"\xC2\xA0\xE2\x80\xAE\xE2\x80\xA8", "\xC2\xA0\xE2\x80\xAE\xE2\x80\xA8"},  // not controls
+      {"a\xFF\x01" "b", "a\xFF" "b"},                    // a malformed byte is copied
+  };
+  for (const Case& c : cases) EXPECT_EQ(unicode::without_controls(c.in), c.out) << c.in;
+  EXPECT_EQ(unicode::without_controls(std::string("a\0b", 3)), "ab");
+  EXPECT_EQ(unicode::code_point_count("\xC3\xA4" "a\xF0\x9F\x98\x80\xFF"), 4u);
+}
+
 TEST(UnicodeText, BlankTokensCountAsBlank) {
   EXPECT_TRUE(unicode::is_blank(""));
   EXPECT_TRUE(unicode::is_blank(" \u00A0\u2009 "));

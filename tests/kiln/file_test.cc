@@ -124,6 +124,55 @@ TEST(PrivateFolder, WhatAnotherUserMayHavePutThereIsRefused) {
   }
 }
 
+// Another user who may write a folder on the path can rename the private
+// folder away and put their own in its place once it has been checked.
+TEST(PrivateFolder, APathOthersMayChangeIsRefused) {
+  struct Case {
+    const char* name;
+    fs::perms outer, inner;  // the parent's parent and the parent
+    const char* shared;      // which of them is named; none: made
+  };
+  const auto normal = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec;
+  const auto sticky = fs::perms::all | fs::perms::sticky_bit;
+  const Case cases[] = {
+      {"written by all", normal, fs::perms::all, "inner"},
+      {"written by the group", normal, fs::perms::owner_all | fs::perms::group_all, "inner"},
+      {"written by all, sticky", normal, sticky, nullptr},
+      {"its parent written by all", fs::perms::all, normal, "outer"},
+      {"its parent written by all, sticky", sticky, normal, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiln_test::ScratchDir dir;
+    const fs::path outer = dir.path() / "outer";
+    const fs::path inner = outer / "inner";
+    fs::create_directories(inner);
+    fs::permissions(inner, c.inner);
+    fs::permissions(outer, c.outer);
+    auto made = kiln::user_private_folder(inner, "app");
+    if (c.shared == nullptr) {
+      ASSERT_TRUE(made) << made.error();
+      EXPECT_EQ(mode_of(*made), 0700u);
+    } else {
+      ASSERT_FALSE(made) << *made;
+      const fs::path named = std::string(c.shared) == "outer" ? outer : inner;
+      EXPECT_EQ(made.error(), "cannot keep files private in " + inner.string() + ": " + named.string() +
+                                  " may be written by other users and has no sticky bit");
+      EXPECT_FALSE(fs::exists(inner / ("app-" + std::to_string(::geteuid()))));
+    }
+  }
+  // A folder on the path that another user owns (only root can make one).
+  kiln_test::ScratchDir dir;
+  const fs::path theirs = dir.path() / "theirs";
+  fs::create_directory(theirs);
+  if (!give_away(theirs)) GTEST_SKIP() << "only root can give a folder to another user";
+  auto made = kiln::user_private_folder(theirs, "app");
+  ASSERT_FALSE(made) << *made;
+  EXPECT_EQ(made.error(), "cannot keep files private in " + theirs.string() + ": " + theirs.string() +
+                              " belongs to another user");
+}
+
 TEST(PrivateFile, IsTheOwnersAloneAndNeverFollowsALink) {
   kiln_test::ScratchDir dir;
   const mode_t saved = ::umask(0);

@@ -1,6 +1,10 @@
 // Whole dictations: shortcut press to typed text, history and duration report.
 #include <thread>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "audio/dictation.h"
@@ -138,8 +142,6 @@ TEST_F(Dictation, TypingFailuresFollowTheSuccessEvent) {
     std::optional<size_t> accept;
     std::string error;
   } cases[] = {
-      {"null byte", std::string("a\0b", 3), std::nullopt,
-       R"(Failed to type text: InvalidInput("the text contained a null byte"))"},
       {"blocked", "Hallo", size_t{3},
        R"(Failed to type text: Simulate("not all input events were sent. they may have been blocked by UIPI"))"},
   };
@@ -163,6 +165,19 @@ TEST_F(Dictation, TypingFailuresFollowTheSuccessEvent) {
 }
 
 // The text is typed, but the page must hear that the history did not keep it.
+// A control would be typed as its key: Escape, Backspace, or a null byte,
+// which the keyboard refuses, so nothing of the text would arrive.
+TEST_F(Dictation, ControlsInTheTranscriptAreNotTyped) {
+  start();
+  write_file(model_file().string() + ".standin-text", std::string("a\0b\x1b\x08" "c", 6));
+  dictate(false);
+  ASSERT_TRUE(wait_for_event("transcription-success"));
+  ASSERT_TRUE(wait_for_idle_tray());
+  EXPECT_EQ(events("transcription-success")[0], "abc (poliert)");
+  EXPECT_EQ(typed(), std::vector<std::string>{"abc (poliert)"});
+  EXPECT_TRUE(events("injection-error").empty());
+}
+
 TEST_F(Dictation, AFailedHistorySaveIsReportedAfterTheTypedText) {
   start();
   // Read first, so the store does not take the folder for an odd file to keep aside.
@@ -275,16 +290,73 @@ TEST_F(Dictation, ARecordingEndsAtItsBoundAndGoesOnAsIfStopped) {
             "Die Aufnahme hat ihre Höchstlänge von 10 Minuten erreicht und wurde beendet.");
 }
 
-TEST_F(Dictation, UnwritableRecordingFileEndsQuietly) {
+TEST_F(Dictation, ARecordingThatCannotBeWrittenIsReported) {
   start();
   std::filesystem::remove_all(temp_dir());
+  write_file(data_dir() / kRecordingFallbackFolder, "");  // nor can the data folder take it
   dictate(false);
+  ASSERT_TRUE(wait_for_event("transcription-error"));
   ASSERT_TRUE(wait_for_idle_tray());
+  EXPECT_TRUE(events("transcription-error")[0].get<std::string>().starts_with("Failed to save wav: "))
+      << events("transcription-error")[0];
   EXPECT_NE(take_stderr().find("Failed to save wav: "), std::string::npos);
-  EXPECT_EQ(without_levels(event_names()).back(), "recording-finished");
+  EXPECT_EQ(without_levels(event_names()).back(), "transcription-error");
   EXPECT_FALSE(indicator_visible());
   EXPECT_TRUE(backend().keyboard_batches().empty());
 }
+
+#ifndef _WIN32
+// Another user can plant something at the private folder's guessable name, or
+// change a temporary folder that all may write: the recording then goes to the
+// data folder, which is the user's own, and the dictation goes on.
+TEST_F(Dictation, ATemporaryFolderOthersCanChangeIsNotUsed) {
+  struct Case {
+    const char* name;
+    void (*plant)(const std::filesystem::path& temp, const std::filesystem::path& at,
+                  const std::filesystem::path& elsewhere);
+    std::string reason;  // ends the line that names the folder used instead
+  };
+  const Case cases[] = {
+      {"a link at its name",
+       [](const std::filesystem::path&, const std::filesystem::path& at, const std::filesystem::path& elsewhere) {
+         std::filesystem::create_symlink(elsewhere, at);
+       },
+       " is not a folder of the user's own: it is a link or a file"},
+      {"a temporary folder all may write",
+       [](const std::filesystem::path& temp, const std::filesystem::path&, const std::filesystem::path&) {
+         std::filesystem::permissions(temp, std::filesystem::perms::all);
+       },
+       " may be written by other users and has no sticky bit"},
+  };
+  start();
+  const std::string identifier = kiln::app_context(app()).config.identifier;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(temp_dir());
+    std::filesystem::create_directories(temp_dir());
+    const auto elsewhere = root() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    c.plant(temp_dir(), temp_dir() / (identifier + "-" + std::to_string(::geteuid())), elsewhere);
+    clear_events();
+    const size_t typed_before = typed().size();
+    (void)take_stderr();
+    dictate(false);
+    ASSERT_TRUE(wait_for_event("transcription-success"));
+    ASSERT_TRUE(wait_for_idle_tray());
+    ASSERT_EQ(typed().size(), typed_before + 1);
+    EXPECT_EQ(typed().back(), "Hallo Welt. (poliert)");
+    const auto folder = data_dir() / kRecordingFallbackFolder;
+    const std::string err = take_stderr();
+    EXPECT_NE(err.find("Recording into " + folder.string() + ": "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.reason + "\n"), std::string::npos) << err;
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::symlink_status(folder).permissions(), perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(folder / "murvel_rec.wav").permissions(), perms::owner_read | perms::owner_write);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    std::filesystem::permissions(temp_dir(), perms::owner_all);
+  }
+}
+#endif
 
 TEST_F(Dictation, FailedRecognitionReportsTheError) {
   start();

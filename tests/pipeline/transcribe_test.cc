@@ -97,10 +97,14 @@ TEST_F(Transcribe, RecogniserFailuresTable) {
       {"stdout only, empty", {{"mode", "stdout"}, {"text", ""}}, "", ""},
       {"transcript not UTF-8", {{"mode", "badutf8"}, {"text", "Ersatz"}}, "Ersatz (poliert)", ""},
       {"blank transcript", {{"text", " \n \n"}}, "", ""},
+      // Kept as its start and end with a note between: no transcript.
+      {"stdout past the bound", {{"mode", "stdout"}, {"text", "x"}, {"repeat", std::to_string(4u << 20)}}, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* o : {"mode", "message", "exit", "text"}) std::filesystem::remove(model_file().string() + ".standin-" + o);
+    for (const char* o : {"mode", "message", "exit", "text", "repeat"}) {
+      std::filesystem::remove(model_file().string() + ".standin-" + o);
+    }
     for (const auto& [k, v] : c.options) standin(k, v);
     std::filesystem::remove(wav_ + ".txt");
     auto text = run();
@@ -245,26 +249,47 @@ struct CloudCase {
   std::optional<std::string> result;  // none: transcribe fails with error
   std::string error;
   std::string diagnostic;  // empty: no cloud diagnostic
-  bool history;
+  std::optional<std::string> kept;  // the text the history gains
+  bool reported;                    // the dictation goes to record-session
+  std::optional<std::string> update_body;  // app-update-required's payload
 };
 
+std::string repeated(std::string_view unit, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
 TEST_F(Transcribe, CloudAnswersTable) {
-  const std::string raw = "Hallo Welt.";
+  const std::string raw = "Hallo Welt.";  // 11 characters
+  auto polished = [](const std::string& text) { return json_response(200, kiln::Json{{"polished_text", text}}.dump()); };
+  // Four times the characters said, and a margin: counted in characters, not bytes.
+  const std::string longest = repeated("\u00e4", 4 * 11 + 256);
   CloudCase cases[] = {
-      {"polished", json_response(200, R"({"polished_text":"Hallo, Welt!"})"), "Hallo, Welt!", "", "", true},
-      {"not trimmed", json_response(200, R"({"polished_text":" x "})"), " x ", "", "", true},
-      {"key missing", json_response(200, R"({"other":"x"})"), raw, "", "", true},
-      {"key null", json_response(200, R"({"polished_text":null})"), raw, "", "", true},
-      {"key a number", json_response(200, R"({"polished_text":5})"), raw, "", "", true},
-      {"not an object", json_response(200, R"(["x"])"), raw, "", "", true},
-      {"empty answer", json_response(200, R"({"polished_text":""})"), "", "", "", false},
-      {"not JSON", text_response(200, "<html>"), raw, "", "Cloud polish failed: ", true},
-      {"401", text_response(401, "Invalid JWT"), raw, "", "Cloud polish failed: Edge Function error: Invalid JWT", true},
+      {"polished", polished("Hallo, Welt!"), "Hallo, Welt!", "", "", "Hallo, Welt!", true, {}},
+      {"not trimmed", polished(" x "), " x ", "", "", " x ", true, {}},
+      {"key missing", json_response(200, R"({"other":"x"})"), raw, "", "", raw, true, {}},
+      {"key null", json_response(200, R"({"polished_text":null})"), raw, "", "", raw, true, {}},
+      {"key a number", json_response(200, R"({"polished_text":5})"), raw, "", "", raw, true, {}},
+      {"not an object", json_response(200, R"(["x"])"), raw, "", "", raw, true, {}},
+      {"empty answer", polished(""), "", "", "", {}, false, {}},
+      {"not JSON", text_response(200, "<html>"), raw, "", "Cloud polish failed: ", raw, true, {}},
+      {"401", text_response(401, "Invalid JWT"), raw, "", "Cloud polish failed: Edge Function error: Invalid JWT", raw,
+       true, {}},
+      {"as long as it may be", polished(longest), longest, "", "", longest, true, {}},
+      {"longer than it may be", polished(longest + "a"), raw, "",
+       "Cloud polish failed: the answer has 301 characters for a transcript of 11", raw, true, {}},
+      // Keys that would do what the key does: escape, bell, backspace, delete, C1.
+      {"controls", polished("a\x1b[2Jb\x07\x08\x7f\u0085\u009bc\td\r\ne\x01"), "a[2Jbc\td\r\ne", "", "",
+       "a[2Jbc\td\r\ne", true, {}},
+      // Nothing is typed, and what was said waits in the history for the update.
       {"426", text_response(426, "Bitte aktualisieren"), std::nullopt, "AppUpdateRequired",
-       "Cloud polish failed: AppUpdateRequired", false},
+       "Cloud polish failed: AppUpdateRequired", raw, false, "Bitte aktualisieren"},
+      {"426 with a body past the bound", text_response(426, std::string((8u << 20) + 1, 'x')), std::nullopt,
+       "AppUpdateRequired", "Cloud polish failed: AppUpdateRequired", raw, false, ""},
       {"500 naming the update", text_response(500, "AppUpdateRequired later"), std::nullopt,
        "Edge Function error: AppUpdateRequired later", "Cloud polish failed: Edge Function error: AppUpdateRequired later",
-       false},
+       raw, false, {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,23 +312,32 @@ TEST_F(Transcribe, CloudAnswersTable) {
     } else {
       EXPECT_NE(err.find(c.diagnostic), std::string::npos) << err;
     }
-    EXPECT_EQ(history_size(), history_before + (c.history ? 1 : 0));
-    if (c.history) {
+    EXPECT_EQ(history_size(), history_before + (c.kept ? 1 : 0));
+    if (c.kept) {
+      auto history = load_history(app());
+      ASSERT_TRUE(history && !history->empty());
+      EXPECT_EQ(history->front().text, *c.kept);
+    }
+    if (c.reported) {
       ASSERT_TRUE(wait_until([&] { return cloud_requests("/functions/v1/record-session") == reports_before + 1; }));
     } else {
       EXPECT_EQ(cloud_requests("/functions/v1/record-session"), reports_before);
     }
     // Events reach the page through the loop, after transcribe has answered.
-    const bool is426 = std::string(c.name) == "426";
-    if (is426) {
+    if (c.update_body) {
       ASSERT_TRUE(wait_for_event("app-update-required", updates_before + 1));
     }
     kiln::run_on_loop(app(), [] {});
-    ASSERT_EQ(events("app-update-required").size(), updates_before + (is426 ? 1 : 0));
-    if (is426) {
-      EXPECT_EQ(events("app-update-required").back(), "Bitte aktualisieren");
+    ASSERT_EQ(events("app-update-required").size(), updates_before + (c.update_body ? 1 : 0));
+    if (c.update_body) {
+      EXPECT_EQ(events("app-update-required").back(), *c.update_body);
     }
   }
+  // What the cloud demands an update with was written, not only held.
+  auto reopened = talvik::history_items_from_json(
+      kiln::Json::parse(read_file(data_dir() / "history.json"), nullptr, false)["history"]);
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(reopened->front().text, raw);
 }
 
 TEST_F(Transcribe, TranslationFailuresUseTheirOwnPrefix) {
@@ -314,7 +348,7 @@ TEST_F(Transcribe, TranslationFailuresUseTheirOwnPrefix) {
   EXPECT_NE(take_stderr().find("Cloud translation failed: AppUpdateRequired"), std::string::npos);
   ASSERT_TRUE(wait_for_event("app-update-required"));
   EXPECT_EQ(events("app-update-required")[0], "neue Version");
-  EXPECT_EQ(history_size(), 0u);
+  EXPECT_EQ(history_size(), 1u);
 }
 
 TEST_F(Transcribe, WithoutATokenTheRawTranscriptIsKept) {

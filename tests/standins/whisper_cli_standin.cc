@@ -23,7 +23,7 @@
 //             fail:    print "message" (default "whisper failed") on stderr,
 //                      exit with "exit" (default 1)
 //             crash:   abort()
-//   repeat    mode normal writes the text this many times (default 1)
+//   repeat    modes normal and stdout write the text this many times (default 1)
 //   message   stderr text for mode fail
 //   exit      exit code for mode fail
 //   sleep_ms  sleep this long before doing anything else
@@ -174,15 +174,17 @@ int main(int argc, char** argv) {
     return std::atoi(option(input, model, "exit").value_or("1").c_str());
   }
   if (mode == "noop") return 0;
+  const long long repeat = std::atoll(option(input, model, "repeat").value_or("1").c_str());
   if (mode == "stdout" || mode == "badutf8") {
-    std::cout << text << "\n";
+    for (long long n = repeat; n > 0; --n) std::cout << text;
+    std::cout << "\n";
     if (mode == "stdout") return 0;
     std::ofstream(input + ".txt", std::ios::binary) << "\xFF\xFE bad \xC3";
     return 0;
   }
   std::ofstream out(input + ".txt", std::ios::binary);
   out << " ";
-  for (long long n = std::atoll(option(input, model, "repeat").value_or("1").c_str()); n > 0; --n) out << text;
+  for (long long n = repeat; n > 0; --n) out << text;
   out << "\n";
   return out ? 0 : 1;
 }

@@ -208,7 +208,15 @@ TEST(CommandOutput, KeptOutputIsBoundedToItsStartAndEnd) {
   EXPECT_TRUE(out.stdout_bytes.starts_with("START"));
   EXPECT_TRUE(out.stdout_bytes.ends_with("END"));
   EXPECT_EQ(out.stdout_bytes.substr(kept / 2, note.size()), note);
+  EXPECT_TRUE(out.stdout_cut);
   EXPECT_EQ(out.stderr_bytes, "small");
+
+  // The bound itself is kept whole; one byte more is not.
+  for (size_t bytes : {kept, kept + 1}) {
+    auto at = run_ok(sh("head -c " + std::to_string(bytes) + " /dev/zero"), 120s);
+    EXPECT_EQ(at.stdout_cut, bytes > kept) << bytes;
+    EXPECT_EQ(at.stdout_bytes.size() == bytes, bytes == kept) << bytes;
+  }
 
   // Endless output: once more than the bound has come, the note is there.
   Marker past_bound("past-bound");

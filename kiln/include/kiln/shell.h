@@ -28,6 +28,8 @@ struct CommandOutput {
   std::optional<int> exit_code;  // absent when ended by a signal or killed
   std::string stdout_bytes;
   std::string stderr_bytes;
+  // A flood is kept as its start and end with a line between: not the output.
+  bool stdout_cut = false;
 };
 // Starts the program, collects both outputs and waits for its end. A program
 // still running after timeout is killed (its exit code is then absent).

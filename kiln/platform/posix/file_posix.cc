@@ -1,6 +1,7 @@
 // C streams and private files: a POSIX path is the bytes the system takes.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -27,9 +28,34 @@ struct Fd {
 
 std::FILE* open_file(const std::filesystem::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
+namespace {
+
+// Why another user could rename the folder away and put one of their own in
+// its place (an owner of a folder on its path, or a folder on its path that
+// others may write without the sticky bit); empty when none can.
+std::string shared_path(const std::filesystem::path& folder, uid_t uid) {
+  for (std::filesystem::path at = folder;; at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return "cannot check " + at.string() + ": " + errno_text(errno);
+    if (st.st_uid != 0 && st.st_uid != uid) return at.string() + " belongs to another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return at.string() + " may be written by other users and has no sticky bit";
+    }
+    if (at == at.parent_path()) return {};
+  }
+}
+
+}  // namespace
+
 Result<std::filesystem::path> user_private_folder(const std::filesystem::path& parent, std::string_view name) {
   const uid_t uid = ::geteuid();
-  const std::filesystem::path dir = parent / (std::string(name) + "-" + std::to_string(uid));
+  // Checked as the path the folder is reached by, with no link left in it.
+  char* resolved = ::realpath(parent.c_str(), nullptr);
+  if (resolved == nullptr) return fail("cannot open " + parent.string() + ": " + errno_text(errno));
+  const std::filesystem::path real_parent(resolved);
+  std::free(resolved);
+  if (auto why = shared_path(real_parent, uid); !why.empty()) return fail("cannot keep files private in " + parent.string() + ": " + why);
+  const std::filesystem::path dir = real_parent / (std::string(name) + "-" + std::to_string(uid));
   const std::string shown = dir.string();
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("cannot create " + shown + ": " + errno_text(errno));
   // Checked on the folder itself, not on whatever a link there points to.

@@ -18,6 +18,8 @@ void keep_output(KeptOutput& kept, std::string_view bytes) {
   if (kept.tail.size() > 2 * tail_limit) kept.tail.erase(0, kept.tail.size() - tail_limit);
 }
 
+bool kept_output_cut(const KeptOutput& kept) { return kept.total > kept.limit; }
+
 std::string kept_output_text(const KeptOutput& kept) {
   size_t tail_limit = kept.limit - kept.limit / 2;
   std::string_view tail = kept.tail;

@@ -23,5 +23,7 @@ void keep_output(KeptOutput& kept, std::string_view bytes);
 // All of it when it fit; otherwise the start, a line saying how many bytes
 // were left out, and the end.
 std::string kept_output_text(const KeptOutput& kept);
+// Whether kept_output_text leaves bytes out.
+bool kept_output_cut(const KeptOutput& kept);
 
 }  // namespace kiln

@@ -472,6 +472,7 @@ Result<CommandOutput> command_output(const SidecarCommand& command,
   if (!read_error.empty()) return fail("failed to read the output of " + program + ": " + read_error);
   if (status && WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
   result.stdout_bytes = kept_output_text(kept_out);
+  result.stdout_cut = kept_output_cut(kept_out);
   result.stderr_bytes = kept_output_text(kept_err);
   return result;
 }

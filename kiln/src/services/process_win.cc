@@ -276,6 +276,7 @@ Result<CommandOutput> command_output(const SidecarCommand& command,
     if (GetExitCodeProcess(process.h, &code)) result.exit_code = static_cast<int>(code);
   }
   result.stdout_bytes = kept_output_text(out.kept);
+  result.stdout_cut = kept_output_cut(out.kept);
   result.stderr_bytes = kept_output_text(err.kept);
   return result;
 }
