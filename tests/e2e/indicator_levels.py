@@ -134,6 +134,18 @@ def levels(colour, fifo, speech_file, window, frames):
             bounds.append(("end", start + written / (2 * RATE)))
         done.set()
 
+    # The first paint of a fresh install waits for the GL shaders (llvmpipe
+    # compiles them for over a second with an empty shader cache): the phases
+    # begin once the pill has been drawn.
+    first = os.path.join(frames, f"indicator-level-{colour}-first.png")
+    until = time.monotonic() + 10
+    while True:
+        taken = subprocess.run(["timeout", "5", "import", "-window", window, first], capture_output=True)
+        if taken.returncode == 0 and bars_of(first, colour):
+            break
+        if time.monotonic() > until:
+            sys.exit(f"{first}: the indicator drew nothing in 10 s")
+        time.sleep(0.05)
     writer = threading.Thread(target=feed, daemon=True)
     writer.start()
     shots = []
