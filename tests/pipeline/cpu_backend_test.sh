@@ -12,27 +12,13 @@ set -euo pipefail
 bundle=$1 model=$2 runner=${3:-}
 export LC_ALL=C.UTF-8 GGML_NO_BACKTRACE=1
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/talvik-cpu-backend.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
-
+scratch_name=cpu-backend
+source "$(dirname "$0")/recogniser_scratch.sh"
 if [[ -n $runner ]]; then
   exe=whisper-cli.exe cpu_glob='ggml-cpu-*.dll'
-  hostpath() { local p; p=$(readlink -f "$1"); echo "Z:${p//\//\\}"; }
 else
   exe=whisper-cli cpu_glob='libggml-cpu-*.so'
-  hostpath() { readlink -f "$1"; }
 fi
-
-# One second of quiet noise: the whole path runs (a silent file is skipped).
-python3 - "$scratch/quiet.wav" <<'EOF'
-import random, struct, sys, wave
-with wave.open(sys.argv[1], "wb") as w:
-    w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000)
-    w.writeframes(b"".join(struct.pack("<h", random.randint(-300, 300)) for _ in range(16000)))
-EOF
-cp "$model" "$scratch/model.bin"
 
 # recognise <folder> <log> [<working folder>]: whisper-cli of folder on the
 # quiet file; its exit code.

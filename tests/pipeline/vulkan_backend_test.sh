@@ -15,27 +15,14 @@ bundle=$(readlink -f "$1") model=$2 compare=$(readlink -f "$3") runner=${4:-}
 export LC_ALL=C.UTF-8 GGML_NO_BACKTRACE=1
 unset GGML_VK_VISIBLE_DEVICES GGML_DISABLE_VULKAN
 
-failures=0
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/talvik-vulkan-backend.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
-
+scratch_name=vulkan-backend
+source "$(dirname "$0")/recogniser_scratch.sh"
 if [[ -n $runner ]]; then
   exe=whisper-cli.exe vulkan_library=ggml-vulkan.dll
-  hostpath() { local p; p=$(readlink -f "$1"); echo "Z:${p//\//\\}"; }
 else
   exe=whisper-cli vulkan_library=libggml-vulkan.so
-  hostpath() { readlink -f "$1"; }
 fi
 [[ -f $bundle/$vulkan_library ]] || { echo "FAIL: $bundle has no $vulkan_library" >&2; exit 1; }
-
-python3 - "$scratch/quiet.wav" <<'EOF'
-import random, struct, sys, wave
-with wave.open(sys.argv[1], "wb") as w:
-    w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000)
-    w.writeframes(b"".join(struct.pack("<h", random.randint(-300, 300)) for _ in range(16000)))
-EOF
-cp "$model" "$scratch/model.bin"
 
 # recognise <log> [VAR=value...]: the bundled whisper-cli on the quiet file,
 # with the program's own thread count; its exit code. An emulated device
