@@ -6,8 +6,8 @@
 # Usage: scripts/test-windows.sh [native-build-dir [windows-build-dir]]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
-build_win=${2:-$root/build-win}
+build=$(realpath -m "${1:-$root/build}")
+build_win=$(realpath -m "${2:-$root/build-win}")
 [[ -f "$build/CMakeCache.txt" ]] ||
   { echo "test-windows: build the native tree first (bash scripts/test.sh)" >&2; exit 1; }
 

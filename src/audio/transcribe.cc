@@ -135,7 +135,8 @@ std::string edge_function_error(uint16_t status, const std::string& body, const 
 }
 
 bool refined_text_fits(std::string_view refined, std::string_view transcript) {
-  return unicode::code_point_count(refined) <= kRefinedTextFactor * unicode::code_point_count(transcript) + kRefinedTextMargin;
+  const size_t said = unicode::code_point_count(transcript);
+  return unicode::code_point_count(refined) <= kRefinedTextFactor * said + kRefinedTextMargin;
 }
 
 bool is_update_required_error(std::string_view error) { return error.find("AppUpdateRequired") != std::string_view::npos; }
@@ -220,7 +221,7 @@ kiln::Result<std::string> transcribe(const kiln::AppHandle& app, const std::stri
   } else {
     transcript = std::string(unicode::trim_white_space(unicode::utf8_lossy(run->stdout_bytes)));
   }
-  transcript = unicode::without_controls(transcript);
+  transcript = std::string(unicode::trim_white_space(unicode::without_controls(transcript)));
   if (transcript.empty()) return std::string();
 
   const bool translate = mode == DictationMode::Translation;

@@ -48,9 +48,18 @@ run() { timeout 300 "$wine" "$@" </dev/null; }  # no standard input: see the Win
 
 echo "preparing the Wine prefix"
 mkdir -p "$WINEPREFIX"
-"$wineserver" -p
-run wineboot -i >/dev/null 2>&1
-run cmd /c exit 0 >/dev/null 2>&1
+# prepare <what> <command...>: a step that fails says which, and how.
+prepare() {
+  local what=$1 rc=0; shift
+  "$@" >"$scratch/prepare.log" 2>&1 || rc=$?
+  ((rc == 0)) && return 0
+  echo "FAIL: preparing the prefix: $what ended with $rc" >&2
+  tail -n 30 "$scratch/prepare.log" >&2
+  exit 1
+}
+prepare "wineserver -p" "$wineserver" -p
+prepare "wineboot -i" run wineboot -i
+prepare "cmd /c exit 0" run cmd /c exit 0
 
 local_appdata=$(find "$WINEPREFIX/drive_c/users" -mindepth 3 -maxdepth 3 -type d -path '*/AppData/Local' \
                 -not -path '*/Public/*' | head -n1)

@@ -262,7 +262,9 @@ std::string repeated(std::string_view unit, size_t n) {
 
 TEST_F(Transcribe, CloudAnswersTable) {
   const std::string raw = "Hallo Welt.";  // 11 characters
-  auto polished = [](const std::string& text) { return json_response(200, kiln::Json{{"polished_text", text}}.dump()); };
+  auto polished = [](const std::string& text) {
+    return json_response(200, kiln::Json{{"polished_text", text}}.dump());
+  };
   // Four times the characters said, and a margin: counted in characters, not bytes.
   const std::string longest = repeated("\u00e4", 4 * 11 + 256);
   CloudCase cases[] = {

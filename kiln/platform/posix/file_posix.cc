@@ -54,7 +54,9 @@ Result<std::filesystem::path> user_private_folder(const std::filesystem::path& p
   if (resolved == nullptr) return fail("cannot open " + parent.string() + ": " + errno_text(errno));
   const std::filesystem::path real_parent(resolved);
   std::free(resolved);
-  if (auto why = shared_path(real_parent, uid); !why.empty()) return fail("cannot keep files private in " + parent.string() + ": " + why);
+  if (auto why = shared_path(real_parent, uid); !why.empty()) {
+    return fail("cannot keep files private in " + parent.string() + ": " + why);
+  }
   const std::filesystem::path dir = real_parent / (std::string(name) + "-" + std::to_string(uid));
   const std::string shown = dir.string();
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("cannot create " + shown + ": " + errno_text(errno));
