@@ -7,7 +7,7 @@
 #   scripts/sanitize.sh [build-dir] [seconds per fuzz target, at most 60]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build-sanitize}
+build=$(realpath -m "${1:-$root/build-sanitize}")
 seconds=${2:-60}
 (( seconds > 60 )) && seconds=60
 jobs=${JOBS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
