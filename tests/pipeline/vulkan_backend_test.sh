@@ -8,9 +8,9 @@
 # (ggml_backends_test). Under Wine, Vulkan needs Wine's X11 driver: run it
 # on a desktop (with-desktop.sh).
 #
-# Usage: vulkan_backend_test.sh <folder with whisper-cli> <model> <ggml_backends_test> [<Windows runner>]
+# Usage: vulkan_backend_test.sh <folder with whisper-cli> <model> <ggml_backends_test> [<Wine loader>]
 set -euo pipefail
-[[ $# -ge 3 ]] || { echo "usage: vulkan_backend_test.sh <whisper folder> <model> <ggml_backends_test> [<runner>]" >&2; exit 2; }
+[[ $# -ge 3 ]] || { echo "usage: vulkan_backend_test.sh <whisper folder> <model> <ggml_backends_test> [<wine>]" >&2; exit 2; }
 bundle=$(readlink -f "$1") model=$2 compare=$(readlink -f "$3") runner=${4:-}
 export LC_ALL=C.UTF-8 GGML_NO_BACKTRACE=1
 unset GGML_VK_VISIBLE_DEVICES GGML_DISABLE_VULKAN
@@ -19,6 +19,16 @@ scratch_name=vulkan-backend
 source "$(dirname "$0")/recogniser_scratch.sh"
 if [[ -n $runner ]]; then
   exe=whisper-cli.exe vulkan_library=ggml-vulkan.dll
+  # Wine takes its display driver, and with it Vulkan, from the first program
+  # of a prefix's session: the build's shared prefix may have begun without a
+  # display. This test's own prefix begins on this desktop.
+  source "$(dirname "$0")/../support/desktop_test.sh"
+  use_wine_prefix "$runner" "$scratch/prefix"
+  trap 'timeout 30 "$wineserver" -k >/dev/null 2>&1; rm -rf "$scratch"' EXIT
+  mkdir -p "$WINEPREFIX"
+  "$wineserver" -p </dev/null >/dev/null 2>&1
+  timeout 300 "$runner" wineboot -i </dev/null >"$scratch/wineboot.log" 2>&1 ||
+    { echo "FAIL: wineboot -i ended with $?" >&2; tail -n 30 "$scratch/wineboot.log" >&2; exit 1; }
 else
   exe=whisper-cli vulkan_library=libggml-vulkan.so
 fi
