@@ -160,3 +160,29 @@ change(ggml/src/ggml-vulkan/CMakeLists.txt "GGML_VULKAN_SHADERS_FROM"
 
     if (CMAKE_CROSSCOMPILING)
 ")
+
+# The generator writes each shader's SPIR-V as a list of numbers, which takes
+# a compiler minutes and gigabytes for the largest file (167 MB of text); as
+# a string literal it takes seconds, and both builds compile these files.
+change(ggml/src/ggml-vulkan/vulkan-shaders/vulkan-shaders-gen.cpp "a string literal reads faster"
+[=[
+            src << "const unsigned char " << name << "_data[" << data.size() << "] = {\n" << std::hex;
+            auto bytes = reinterpret_cast<const uint8_t*>(data.data());
+            for (size_t i = 0; i < data.size(); ++i) {
+                src << "0x" << static_cast<int>(bytes[i]) << ",";
+                if ((i + 1) % 12 == 0) src << "\n";
+            }
+            src << std::dec << "\n};\n\n";
+]=]
+[=[
+            // a string literal reads faster than a list of numbers; its NUL
+            // lies past _len, and Vulkan reads the code as 32-bit words
+            src << "alignas(4) const unsigned char " << name << "_data[" << data.size() + 1 << "] =\n\"";
+            static const char digits[] = "0123456789abcdef";
+            auto bytes = reinterpret_cast<const uint8_t*>(data.data());
+            for (size_t i = 0; i < data.size(); ++i) {
+                src << "\\x" << digits[bytes[i] >> 4] << digits[bytes[i] & 15];
+                if ((i + 1) % 64 == 0 && i + 1 < data.size()) src << "\"\n\"";
+            }
+            src << "\";\n\n";
+]=])
