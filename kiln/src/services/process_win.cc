@@ -188,6 +188,13 @@ Result<CommandOutput> command_output(const SidecarCommand& command,
   }
   std::wstring env = build_env(command);
 
+  // Wine starts its desktop process when a process first needs the desktop,
+  // which can happen inside CreateProcessW; that process would inherit the
+  // write ends below and hold them for as long as this process runs. Asked
+  // for here, before they exist. On Windows the desktop is always there.
+  static std::once_flag desktop;
+  std::call_once(desktop, [] { GetDesktopWindow(); });
+
   Drain out, err;
   Handle out_w, err_w;
   if (!make_pipe(out.pipe, out_w) || !make_pipe(err.pipe, err_w)) return start_error(GetLastError());
